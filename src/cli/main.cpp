@@ -1,0 +1,6 @@
+#include <cstdio>
+
+int main() {
+  std::fputs("corvane\n", stdout);
+  return 0;
+}
