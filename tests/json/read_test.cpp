@@ -1,0 +1,100 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "json/error.hpp"
+#include "json/parse.hpp"
+#include "json/write.hpp"
+
+namespace corvane::json {
+namespace {
+
+TEST(Parse, SyntaxErrors) {
+  struct Case {
+    std::string in;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"", "unexpected end of JSON input"},
+      {"   ", "unexpected end of JSON input"},
+      {"x", "invalid character 'x' looking for beginning of value"},
+      {"{\"a\":1", "unexpected end of JSON input"},
+      {"[1,2", "unexpected end of JSON input"},
+      {"\"abc", "unexpected end of JSON input"},
+      {"{\"a\" 1}", "invalid character '1' after object key"},
+      {"{\"a\":1 \"b\":2}", "invalid character '\"' after object key:value pair"},
+      {"{\"a\":1,}", "invalid character '}' looking for beginning of object key string"},
+      {"{a:1}", "invalid character 'a' looking for beginning of object key string"},
+      {"[1 2]", "invalid character '2' after array element"},
+      {"[1,]", "invalid character ']' looking for beginning of value"},
+      {"{} x", "invalid character 'x' after top-level value"},
+      {"01", "invalid character '1' after top-level value"},
+      {"-x", "invalid character 'x' in numeric literal"},
+      {"1.e5", "invalid character 'e' after decimal point in numeric literal"},
+      {"1e+", "unexpected end of JSON input"},
+      {"1ex", "invalid character 'x' in exponent of numeric literal"},
+      {"tru", "unexpected end of JSON input"},
+      {"trux", "invalid character 'x' in literal true (expecting 'e')"},
+      {"nul1", "invalid character '1' in literal null (expecting 'l')"},
+      {"\"a\tb\"", "invalid character '\\t' in string literal"},
+      {"\"\\q\"", "invalid character 'q' in string escape code"},
+      {"\"\\u12g4\"", "invalid character 'g' in \\u hexadecimal character escape"},
+      {"'a'", "invalid character '\\'' looking for beginning of value"},
+      {"\x01", "invalid character '\\x01' looking for beginning of value"},
+      {"\xc3", "invalid character 'Ã' looking for beginning of value"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse(c.in);
+    ASSERT_FALSE(r.has_value()) << c.in;
+    EXPECT_EQ(r.error().message(), c.want) << c.in;
+    EXPECT_TRUE(r.error().is(Errc::syntax)) << c.in;
+  }
+}
+
+TEST(Parse, AcceptsWhatJsonAllows) {
+  struct Case {
+    std::string in;
+    const char* want;  // compact re-encoding
+  };
+  const Case cases[] = {
+      {" {\"a\" : [1, -0.5e2, true, null, \"x\\u00e9\\n\"]}\n",
+       R"({"a":[1,-50,true,null,"xé\n"]})"},
+      {"9223372036854775807", "9223372036854775807"},
+      {"-9223372036854775808", "-9223372036854775808"},
+      {"18446744073709551615", "18446744073709551615"},
+      {"1e2", "100"},
+      // Invalid UTF-8 inside a string is kept until the writer replaces it.
+      {"\"a\xff\"", R"("a\ufffd")"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse(c.in);
+    ASSERT_TRUE(r.has_value()) << c.in << ": " << r.error().message();
+    EXPECT_EQ(marshal(*r), c.want) << c.in;
+  }
+}
+
+TEST(Parse, NestingIsBounded) {
+  const std::string ok = std::string(kMaxDepth, '[') + std::string(kMaxDepth, ']');
+  EXPECT_TRUE(parse(ok).has_value());
+
+  // Far deeper than any stack could walk recursively, and both unterminated and terminated.
+  std::string objects;
+  for (int i = 0; i < 5000; ++i) objects += "{\"a\":";
+  for (const std::string& deep :
+       {std::string(1'000'000, '['),
+        std::string(kMaxDepth + 1, '[') + std::string(kMaxDepth + 1, ']'), objects}) {
+    auto r = parse(deep);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().is(Errc::too_deep)) << r.error().message();
+    EXPECT_EQ(r.error().message(), "exceeded max depth");
+  }
+}
+
+TEST(Parse, DescribeSyntaxErrorAcceptsValidText) {
+  for (const char* ok : {"0", "-0.5e-3", "\"\\u00e9\\/\"", "[[],{}]", "{\"a\":{\"b\":[null]}}"}) {
+    EXPECT_EQ(describeSyntaxError(ok), "") << ok;
+  }
+}
+
+}  // namespace
+}  // namespace corvane::json
