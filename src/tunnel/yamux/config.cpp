@@ -1,0 +1,17 @@
+#include "tunnel/yamux/config.hpp"
+
+namespace corvane::tunnel::yamux {
+
+std::optional<std::string> validate(const Config& config) {
+  if (config.accept_backlog == 0) return "backlog must be positive";
+  if (config.enable_keep_alive && config.keep_alive_interval.count() <= 0) {
+    return "keep-alive interval must be positive";
+  }
+  if (config.connection_write_timeout.count() <= 0) return "write timeout must be positive";
+  if (config.max_stream_window_size < kInitialStreamWindow) {
+    return "max stream window must be at least the initial window";
+  }
+  return std::nullopt;
+}
+
+}  // namespace corvane::tunnel::yamux

@@ -1,0 +1,579 @@
+#include "tunnel/yamux/core.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <boost/asio/error.hpp>
+#include <cstring>
+#include <limits>
+
+namespace corvane::tunnel::yamux {
+namespace {
+
+// Ping answers and RST replies are the frames the broker can make us queue at will. A peer
+// that keeps asking while never reading our answers would grow the queue without end, so
+// past this many unsent replies the session is ended.
+constexpr std::size_t kMaxPeerReplies = 65536;
+
+constexpr std::uint64_t kMaxStreamId = std::numeric_limits<std::uint32_t>::max();
+
+}  // namespace
+
+SessionCore::SessionCore(Config config, TimePoint now) : config_(std::move(config)) {
+  next_ping_ = now + config_.keep_alive_interval;
+}
+
+SessionCore::Stream* SessionCore::find(StreamId id) {
+  auto it = streams_.find(id);
+  return it == streams_.end() ? nullptr : it->second.get();
+}
+
+const SessionCore::Stream* SessionCore::find(StreamId id) const {
+  auto it = streams_.find(id);
+  return it == streams_.end() ? nullptr : it->second.get();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Input
+
+void SessionCore::receive(std::span<const std::byte> in) {
+  while (!in.empty() && !closed_) {
+    if (payload_left_ > 0) {
+      std::size_t take = std::min<std::size_t>(in.size(), payload_left_);
+      Stream* s = payload_skip_ ? nullptr : find(payload_stream_);
+      if (s && !s->reset()) deliver(*s, in.first(take));
+      payload_left_ -= static_cast<std::uint32_t>(take);
+      in = in.subspan(take);
+      if (payload_left_ == 0 && !payload_skip_) {
+        if (Stream* st = find(payload_stream_); st && !st->reset()) applyFlags(*st, payload_flags_);
+      }
+      continue;
+    }
+    if (hdr_have_ == 0 && in.size() >= kHeaderSize) {
+      Decoded d = decode(in.first<kHeaderSize>());
+      in = in.subspan(kHeaderSize);
+      if (d.error) {
+        fail(Errc::protocolError, std::string(describe(*d.error)));
+      } else {
+        handleHeader(d.header);
+      }
+      continue;
+    }
+    std::size_t take = std::min(kHeaderSize - hdr_have_, in.size());
+    std::memcpy(hdr_.data() + hdr_have_, in.data(), take);
+    hdr_have_ += take;
+    in = in.subspan(take);
+    if (hdr_have_ == kHeaderSize) {
+      hdr_have_ = 0;
+      Decoded d = decode(hdr_);
+      if (d.error) {
+        fail(Errc::protocolError, std::string(describe(*d.error)));
+      } else {
+        handleHeader(d.header);
+      }
+    }
+  }
+}
+
+void SessionCore::handleHeader(const Header& h) {
+  using Handler = void (SessionCore::*)(const Header&);
+  static constexpr std::array<Handler, kFrameTypeCount> kHandlers = {
+      &SessionCore::handleData, &SessionCore::handleWindowUpdate, &SessionCore::handlePing,
+      &SessionCore::handleGoAway};
+  (this->*kHandlers[static_cast<std::uint8_t>(h.type)])(h);
+}
+
+void SessionCore::unknownStream(const Header& h) {
+  if (h.flags & flag::syn) {
+    // We never accept streams from the broker.
+    queuePeerReply(FrameType::windowUpdate, flag::rst, h.stream_id, 0);
+  } else if ((h.stream_id & 1) == 0 || h.stream_id >= next_id_) {
+    fail(Errc::protocolError, fmt::format("frame for unknown stream {}", h.stream_id));
+  }
+  // Otherwise a late frame for a stream already finished and forgotten: dropped.
+}
+
+void SessionCore::handleData(const Header& h) {
+  if (h.stream_id == 0) return fail(Errc::protocolError, "data frame on stream 0");
+  Stream* s = find(h.stream_id);
+  bool skip = false;
+  if (!s) {
+    unknownStream(h);
+    skip = true;
+  } else if (h.flags & flag::syn) {
+    return fail(Errc::protocolError, fmt::format("SYN for open stream {}", h.stream_id));
+  } else if (s->reset()) {
+    skip = true;  // in flight when the stream was reset
+  } else if (s->recv_fin && h.length > 0) {
+    return fail(Errc::protocolError, fmt::format("data after FIN on stream {}", h.stream_id));
+  } else if (h.length > s->recv_window) {
+    return fail(Errc::protocolError,
+                fmt::format("receive window exceeded on stream {}", h.stream_id));
+  }
+  if (closed_) return;
+  if (skip) {
+    payload_left_ = h.length;
+    payload_skip_ = true;
+    return;
+  }
+  s->recv_window -= h.length;
+  if (h.length == 0) {
+    applyFlags(*s, h.flags);
+    return;
+  }
+  payload_left_ = h.length;
+  payload_stream_ = h.stream_id;
+  payload_flags_ = h.flags;
+  payload_skip_ = false;
+}
+
+void SessionCore::handleWindowUpdate(const Header& h) {
+  if (h.stream_id == 0) return fail(Errc::protocolError, "window update on stream 0");
+  Stream* s = find(h.stream_id);
+  if (!s) return unknownStream(h);
+  if (h.flags & flag::syn) {
+    return fail(Errc::protocolError, fmt::format("SYN for open stream {}", h.stream_id));
+  }
+  if (s->reset()) return;
+  if (h.length > 0) {
+    std::uint64_t w = std::uint64_t{s->send_window} + h.length;
+    if (w > std::numeric_limits<std::uint32_t>::max()) {
+      return fail(Errc::protocolError,
+                  fmt::format("send window overflow on stream {}", h.stream_id));
+    }
+    s->send_window = static_cast<std::uint32_t>(w);
+    wake(*s);
+  }
+  applyFlags(*s, h.flags);
+}
+
+void SessionCore::handlePing(const Header& h) {
+  if (h.flags & flag::syn) {
+    queuePeerReply(FrameType::ping, flag::ack, 0, h.length);
+  } else if ((h.flags & flag::ack) && ping_outstanding_ && h.length == ping_id_) {
+    ping_outstanding_ = false;
+    next_ping_ = ping_sent_ + config_.keep_alive_interval;
+  }
+}
+
+void SessionCore::handleGoAway(const Header& h) {
+  switch (static_cast<GoAwayCode>(h.length)) {
+    case GoAwayCode::normal:
+      // Streams already open go on; only new ones are refused.
+      remote_go_away_ = true;
+      open_slot_event_ = true;
+      return;
+    case GoAwayCode::protocolError:
+      return fail(Errc::remoteGoAway, "broker ended the session: protocol error");
+    case GoAwayCode::internalError:
+      return fail(Errc::remoteGoAway, "broker ended the session: internal error");
+  }
+  fail(Errc::remoteGoAway, fmt::format("broker ended the session: code {}", h.length));
+}
+
+// Every stream state change driven by the broker happens here. `s` may be erased on return.
+bool SessionCore::applyFlags(Stream& s, std::uint16_t flags) {
+  if (flags & flag::syn) {
+    fail(Errc::protocolError, fmt::format("SYN for open stream {}", s.id));
+    return false;
+  }
+  if ((flags & flag::ack) && s.awaiting_ack) {
+    s.awaiting_ack = false;
+    --awaiting_ack_;
+    open_slot_event_ = true;
+  }
+  if (flags & flag::rst) {
+    markReset(s, true);  // may erase
+    return true;
+  }
+  if ((flags & flag::fin) && !s.recv_fin) {
+    s.recv_fin = true;
+    wake(s);
+    maybeErase(s);
+  }
+  return true;
+}
+
+void SessionCore::deliver(Stream& s, std::span<const std::byte> data) {
+  if (s.released) {
+    // Nobody will read it; grant the credit back so the broker can finish its half.
+    maybeSendWindowUpdate(s);
+    return;
+  }
+  if (s.read_ptr && s.buffered() == 0 && s.read_filled < s.read_cap) {
+    std::size_t k = std::min(data.size(), s.read_cap - s.read_filled);
+    std::memcpy(s.read_ptr + s.read_filled, data.data(), k);
+    s.read_filled += k;
+    data = data.subspan(k);
+  }
+  if (!data.empty()) {
+    if (s.head == s.buf.size()) {
+      s.buf.clear();
+      s.head = 0;
+    } else if (s.head > 0 && s.head >= s.buf.size() / 2) {
+      s.buf.erase(s.buf.begin(), s.buf.begin() + static_cast<std::ptrdiff_t>(s.head));
+      s.head = 0;
+    }
+    s.buf.insert(s.buf.end(), data.begin(), data.end());
+  }
+  wake(s);
+  maybeSendWindowUpdate(s);
+}
+
+// One update per half window consumed keeps the broker streaming without a frame per read.
+void SessionCore::maybeSendWindowUpdate(Stream& s) {
+  if (closed_ || s.reset() || s.recv_fin) return;
+  std::uint32_t max = config_.max_stream_window_size;
+  std::size_t held = s.buffered();
+  if (held + s.recv_window >= max) return;
+  auto delta = static_cast<std::uint32_t>(max - held - s.recv_window);
+  if (delta < max / 2) return;
+  s.recv_window += delta;
+  queueControl(FrameType::windowUpdate, 0, s.id, delta);
+}
+
+void SessionCore::connectionFailed(const Error& why) { shutdown(why); }
+
+// ---------------------------------------------------------------------------------------------
+// Time
+
+void SessionCore::onTimer(TimePoint now) {
+  if (closed_) return;
+  if (writing_ && now >= write_started_ + config_.connection_write_timeout) {
+    return fail(Errc::writeTimeout, "");
+  }
+  if (config_.enable_keep_alive) {
+    if (ping_outstanding_) {
+      if (now >= ping_deadline_) return fail(Errc::keepAliveTimeout, "");
+    } else if (now >= next_ping_) {
+      ++ping_id_;
+      ping_outstanding_ = true;
+      ping_sent_ = now;
+      ping_deadline_ = now + config_.connection_write_timeout;
+      queueControl(FrameType::ping, flag::syn, 0, ping_id_);
+    }
+  }
+  while (!open_deadlines_.empty()) {
+    auto [at, id] = open_deadlines_.front();
+    const Stream* s = find(id);
+    if (!s || !s->awaiting_ack) {
+      open_deadlines_.pop_front();
+    } else if (now >= at) {
+      return fail(Errc::openTimeout, fmt::format("stream {} not acknowledged", id));
+    } else {
+      break;
+    }
+  }
+  while (!close_deadlines_.empty()) {
+    auto [at, id] = close_deadlines_.front();
+    const Stream* s = find(id);
+    if (!s || s->recv_fin || s->reset()) {
+      close_deadlines_.pop_front();
+    } else if (now >= at) {
+      close_deadlines_.pop_front();
+      resetStream(id);
+    } else {
+      break;
+    }
+  }
+}
+
+TimePoint SessionCore::nextDeadline() {
+  TimePoint next = TimePoint::max();
+  if (closed_) return next;
+  if (writing_) next = std::min(next, write_started_ + config_.connection_write_timeout);
+  if (config_.enable_keep_alive)
+    next = std::min(next, ping_outstanding_ ? ping_deadline_ : next_ping_);
+  while (!open_deadlines_.empty()) {
+    const Stream* s = find(open_deadlines_.front().second);
+    if (s && s->awaiting_ack) {
+      next = std::min(next, open_deadlines_.front().first);
+      break;
+    }
+    open_deadlines_.pop_front();
+  }
+  while (!close_deadlines_.empty()) {
+    const Stream* s = find(close_deadlines_.front().second);
+    if (s && !s->recv_fin && !s->reset()) {
+      next = std::min(next, close_deadlines_.front().first);
+      break;
+    }
+    close_deadlines_.pop_front();
+  }
+  return next;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Session
+
+SessionCore::OpenResult SessionCore::openStream(TimePoint now) {
+  OpenResult r;
+  if (closed_) {
+    r.error = Errc::sessionShutdown;
+  } else if (remote_go_away_) {
+    r.error = Errc::remoteGoAway;
+  } else if (next_id_ > kMaxStreamId) {
+    r.error = Errc::streamsExhausted;
+  } else if (awaiting_ack_ >= config_.accept_backlog) {
+    r.wait = true;
+  } else {
+    auto id = static_cast<StreamId>(next_id_);
+    next_id_ += 2;
+    auto s = std::make_unique<Stream>();
+    s->id = id;
+    s->recv_window = config_.max_stream_window_size;
+    streams_.emplace(id, std::move(s));
+    ++awaiting_ack_;
+    // The SYN also grants whatever credit the configured window adds to the initial one.
+    queueControl(FrameType::windowUpdate, flag::syn, id,
+                 config_.max_stream_window_size - kInitialStreamWindow);
+    if (config_.stream_open_timeout.count() > 0) {
+      open_deadlines_.emplace_back(now + config_.stream_open_timeout, id);
+    }
+    r.id = id;
+  }
+  return r;
+}
+
+void SessionCore::close() { shutdown(Error(make_error_code(Errc::sessionShutdown))); }
+
+void SessionCore::fail(Errc code, std::string detail) {
+  auto ec = make_error_code(code);
+  shutdown(detail.empty() ? Error(ec) : Error(ec, ec.message() + ": " + detail));
+}
+
+void SessionCore::shutdown(Error why) {
+  if (closed_) return;
+  closed_ = true;
+  close_reason_ = std::move(why);
+  if (config_.log_output)
+    config_.log_output("[ERR] yamux: session ended: " + close_reason_.message());
+  // Frames not yet handed to the connection are dropped; a batch in flight finishes (or fails)
+  // with the connection.
+  for (const Segment& seg : queue_) {
+    if (seg.ext) {
+      if (Stream* s = find(seg.stream)) s->out_pending -= seg.len;
+    }
+  }
+  queue_.clear();
+  ctrl_.clear();
+  awaiting_ack_ = 0;
+  open_slot_event_ = true;
+  for (auto& [id, s] : streams_) wake(*s);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Streams
+
+SessionCore::IoResult SessionCore::read(StreamId id, std::span<std::byte> out) {
+  IoResult r;
+  Stream* s = find(id);
+  if (!s) {
+    r.error = closed_ ? Errc::sessionShutdown : Errc::streamClosed;
+    return r;
+  }
+  if (s->read_ptr == out.data() && s->read_filled > 0) {
+    r.n = s->read_filled;
+    s->read_ptr = nullptr;
+    s->read_cap = s->read_filled = 0;
+    return r;
+  }
+  s->read_ptr = nullptr;
+  s->read_cap = s->read_filled = 0;
+  if (out.empty()) return r;
+  if (s->peer_reset) {
+    r.error = Errc::streamReset;
+  } else if (s->local_reset) {
+    r.error = Errc::streamClosed;
+  } else if (s->buffered() > 0) {
+    std::size_t k = std::min(out.size(), s->buffered());
+    std::memcpy(out.data(), s->buf.data() + s->head, k);
+    s->head += k;
+    if (s->head == s->buf.size()) {
+      s->buf.clear();
+      s->head = 0;
+    }
+    r.n = k;
+    maybeSendWindowUpdate(*s);
+  } else if (s->recv_fin) {
+    r.error = boost::asio::error::eof;
+  } else if (closed_) {
+    r.error = Errc::sessionShutdown;
+  } else {
+    s->read_ptr = out.data();
+    s->read_cap = out.size();
+  }
+  return r;
+}
+
+std::size_t SessionCore::abandonRead(StreamId id) {
+  Stream* s = find(id);
+  if (!s) return 0;
+  std::size_t n = s->read_filled;
+  s->read_ptr = nullptr;
+  s->read_cap = s->read_filled = 0;
+  return n;
+}
+
+SessionCore::IoResult SessionCore::write(StreamId id, std::span<const std::byte> data) {
+  IoResult r;
+  Stream* s = find(id);
+  if (closed_) {
+    r.error = Errc::sessionShutdown;
+  } else if (!s || s->local_reset || s->sent_fin) {
+    r.error = Errc::streamClosed;
+  } else if (s->peer_reset) {
+    r.error = Errc::streamReset;
+  } else if (!data.empty() && s->send_window > 0) {
+    auto n = static_cast<std::uint32_t>(std::min<std::size_t>(data.size(), s->send_window));
+    queueControl(FrameType::data, 0, id, n);
+    queue_.push_back(Segment{data.data(), n, 0, id});
+    s->send_window -= n;
+    s->out_pending += n;
+    r.n = n;
+  }
+  return r;
+}
+
+std::size_t SessionCore::unsentPayload(StreamId id) const {
+  const Stream* s = find(id);
+  return s ? s->out_pending : 0;
+}
+
+void SessionCore::closeStream(StreamId id, TimePoint now) {
+  Stream* s = find(id);
+  if (!s || closed_ || s->sent_fin || s->reset()) return;
+  s->sent_fin = true;
+  queueControl(FrameType::windowUpdate, flag::fin, id, 0);
+  wake(*s);
+  if (!s->recv_fin && config_.stream_close_timeout.count() > 0) {
+    close_deadlines_.emplace_back(now + config_.stream_close_timeout, id);
+  }
+  maybeErase(*s);
+}
+
+void SessionCore::resetStream(StreamId id) {
+  Stream* s = find(id);
+  if (!s || closed_ || s->reset() || (s->sent_fin && s->recv_fin)) return;
+  queueControl(FrameType::windowUpdate, flag::rst, id, 0);
+  markReset(*s, false);
+}
+
+void SessionCore::markReset(Stream& s, bool by_peer) {
+  if (s.reset()) return;
+  (by_peer ? s.peer_reset : s.local_reset) = true;
+  if (s.awaiting_ack) {
+    s.awaiting_ack = false;
+    --awaiting_ack_;
+    open_slot_event_ = true;
+  }
+  s.buf = {};
+  s.head = 0;
+  wake(s);
+  maybeErase(s);
+}
+
+void SessionCore::release(StreamId id) {
+  Stream* s = find(id);
+  if (!s) return;
+  s->released = true;
+  s->read_ptr = nullptr;
+  s->read_cap = s->read_filled = 0;
+  if (!closed_ && !s->sent_fin && !s->reset()) {
+    resetStream(id);  // may erase
+    return;
+  }
+  s->buf = {};
+  s->head = 0;
+  maybeSendWindowUpdate(*s);
+  maybeErase(*s);
+}
+
+void SessionCore::maybeErase(Stream& s) {
+  if (!s.released || s.out_pending > 0) return;
+  if (!(closed_ || s.reset() || (s.sent_fin && s.recv_fin))) return;
+  if (s.awaiting_ack) {
+    s.awaiting_ack = false;
+    if (awaiting_ack_ > 0) --awaiting_ack_;
+    open_slot_event_ = true;
+  }
+  streams_.erase(s.id);
+}
+
+void SessionCore::wake(Stream& s) {
+  if (s.released || s.wake_queued) return;
+  s.wake_queued = true;
+  wakeups_.push_back(s.id);
+}
+
+void SessionCore::takeWakeups(std::vector<StreamId>& out) {
+  out.clear();
+  out.swap(wakeups_);
+  for (StreamId id : out) {
+    if (Stream* s = find(id)) s->wake_queued = false;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Output
+
+void SessionCore::queueControl(FrameType type, std::uint16_t flags, StreamId id,
+                               std::uint32_t length) {
+  std::size_t off = ctrl_.size();
+  ctrl_.resize(off + kHeaderSize);
+  encode(Header{kProtoVersion, type, flags, id, length},
+         std::span<std::byte, kHeaderSize>(ctrl_.data() + off, kHeaderSize));
+  if (!queue_.empty() && !queue_.back().ext && queue_.back().ctrl_off + queue_.back().len == off) {
+    queue_.back().len += kHeaderSize;
+  } else {
+    queue_.push_back(Segment{nullptr, kHeaderSize, off, 0});
+  }
+}
+
+void SessionCore::queuePeerReply(FrameType type, std::uint16_t flags, StreamId id,
+                                 std::uint32_t length) {
+  if (++peer_replies_ > kMaxPeerReplies) {
+    return fail(Errc::protocolError, "too many unanswered pings or stream requests");
+  }
+  queueControl(type, flags, id, length);
+}
+
+std::span<const std::span<const std::byte>> SessionCore::takeOutput(TimePoint now) {
+  spans_.clear();
+  if (writing_ || queue_.empty()) return {};
+  ctrl_.swap(inflight_ctrl_);
+  ctrl_.clear();
+  queue_.swap(inflight_);
+  queue_.clear();
+  for (const Segment& seg : inflight_) {
+    const std::byte* p = seg.ext ? seg.ext : inflight_ctrl_.data() + seg.ctrl_off;
+    if (!seg.ext && !spans_.empty() && spans_.back().data() + spans_.back().size() == p) {
+      spans_.back() =
+          std::span<const std::byte>(spans_.back().data(), spans_.back().size() + seg.len);
+    } else {
+      spans_.emplace_back(p, seg.len);
+    }
+  }
+  writing_ = true;
+  write_started_ = now;
+  peer_replies_ = 0;
+  return spans_;
+}
+
+void SessionCore::outputDone(bool /*ok*/) {
+  writing_ = false;
+  for (const Segment& seg : inflight_) {
+    if (!seg.ext) continue;
+    if (Stream* s = find(seg.stream)) {
+      s->out_pending -= seg.len;
+      if (s->out_pending == 0) {
+        wake(*s);
+        maybeErase(*s);
+      }
+    }
+  }
+  inflight_.clear();
+}
+
+}  // namespace corvane::tunnel::yamux

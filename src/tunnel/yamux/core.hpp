@@ -1,0 +1,186 @@
+#pragma once
+// The yamux client session as a state machine: bytes from the broker, calls from streams and
+// the passing of time go in; frames to send and "this stream can make progress" events come
+// out. It never touches a socket, a timer or a clock, so tests and the fuzzer drive it
+// directly and the Asio shell (session.hpp) only moves bytes and wakes waiters.
+//
+// Writes are zero-copy: a data frame's payload is the caller's memory, referenced by the
+// output until the shell reports it written. The caller keeps it alive until
+// `unsentPayload(id)` drops to zero.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <span>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "error/error.hpp"
+#include "tunnel/yamux/config.hpp"
+#include "tunnel/yamux/error.hpp"
+#include "tunnel/yamux/frame.hpp"
+
+namespace corvane::tunnel::yamux {
+
+using Clock = std::chrono::steady_clock;
+using TimePoint = Clock::time_point;
+using StreamId = std::uint32_t;
+
+class SessionCore {
+ public:
+  SessionCore(Config config, TimePoint now);
+
+  // ---- Input ----
+  // Consumes all of `in`. A protocol violation ends the session (see `closed()`).
+  void receive(std::span<const std::byte> in);
+  // The connection failed or reached its end.
+  void connectionFailed(const Error& why);
+  // Runs what is due at `now` (pings, timeouts).
+  void onTimer(TimePoint now);
+  // When `onTimer` next has something to do.
+  TimePoint nextDeadline();
+
+  // ---- Session ----
+  struct OpenResult {
+    StreamId id = 0;    // valid when neither `wait` nor `error`
+    bool wait = false;  // the backlog is full: try again after `openSlotEvent`
+    boost::system::error_code error;
+  };
+  OpenResult openStream(TimePoint now);
+  // Ends the session here; every stream fails with "session shutdown".
+  void close();
+  bool closed() const { return closed_; }
+  // Why the session ended ("session shutdown" for a local close).
+  const Error& closeReason() const { return close_reason_; }
+  std::size_t streamCount() const { return streams_.size(); }
+
+  // ---- Streams ----
+  struct IoResult {
+    std::size_t n = 0;
+    boost::system::error_code error;  // asio eof at the end of the stream
+    bool wait() const { return n == 0 && !error; }
+  };
+  // Data already received, copied into `out`; or, when none is there, `out` becomes the place
+  // arriving data goes directly (wait, then call again with the same `out`).
+  IoResult read(StreamId id, std::span<std::byte> out);
+  // Gives up a waiting read; returns the bytes already placed into its buffer.
+  std::size_t abandonRead(StreamId id);
+  // Queues up to `data.size()` bytes as data frames, as far as the send window allows (wait
+  // when it is zero).
+  IoResult write(StreamId id, std::span<const std::byte> data);
+  // Payload bytes of this stream still referenced by queued or in-flight output.
+  std::size_t unsentPayload(StreamId id) const;
+  // Half-close: sends FIN. Later writes fail with "stream closed".
+  void closeStream(StreamId id, TimePoint now);
+  // Sends RST and fails everything pending on the stream.
+  void resetStream(StreamId id);
+  // The stream's handle is gone: reset it unless it was closed, and forget it once finished.
+  void release(StreamId id);
+
+  // ---- Output ----
+  bool hasOutput() const { return !queue_.empty() && !writing_; }
+  bool writing() const { return writing_; }
+  // Everything queued, as one gather list, valid until `outputDone`.
+  std::span<const std::span<const std::byte>> takeOutput(TimePoint now);
+  void outputDone(bool ok);
+
+  // ---- Events for the shell ----
+  // Streams that may make progress (data, window, close, reset), each listed once.
+  void takeWakeups(std::vector<StreamId>& out);
+  // An open that waited may now proceed or fail.
+  bool takeOpenSlotEvent() { return std::exchange(open_slot_event_, false); }
+
+ private:
+  struct Stream {
+    StreamId id = 0;
+    bool awaiting_ack = true;
+    bool sent_fin = false;
+    bool recv_fin = false;
+    bool local_reset = false;
+    bool peer_reset = false;
+    bool released = false;
+    bool wake_queued = false;
+    std::uint32_t send_window = kInitialStreamWindow;
+    std::uint32_t recv_window = 0;  // credit the broker still has
+    // Received bytes not yet read: buf[head, size).
+    std::vector<std::byte> buf;
+    std::size_t head = 0;
+    // A waiting read's buffer, filled directly as data arrives.
+    std::byte* read_ptr = nullptr;
+    std::size_t read_cap = 0;
+    std::size_t read_filled = 0;
+    std::size_t out_pending = 0;
+
+    bool reset() const { return local_reset || peer_reset; }
+    std::size_t buffered() const { return buf.size() - head; }
+  };
+  struct Segment {
+    const std::byte* ext = nullptr;  // payload, or nullptr for bytes of the control buffer
+    std::size_t len = 0;
+    std::size_t ctrl_off = 0;
+    StreamId stream = 0;
+  };
+
+  Stream* find(StreamId id);
+  const Stream* find(StreamId id) const;
+  void handleHeader(const Header& h);
+  void handleData(const Header& h);
+  void handleWindowUpdate(const Header& h);
+  void handlePing(const Header& h);
+  void handleGoAway(const Header& h);
+  // The frame names no stream we hold: answer a SYN with RST, ignore late frames for streams
+  // already forgotten, and treat anything else as a violation. True when the frame is done.
+  void unknownStream(const Header& h);
+  bool applyFlags(Stream& s, std::uint16_t flags);
+  void deliver(Stream& s, std::span<const std::byte> data);
+  void maybeSendWindowUpdate(Stream& s);
+  void markReset(Stream& s, bool by_peer);
+  void maybeErase(Stream& s);
+  void wake(Stream& s);
+  void queueControl(FrameType type, std::uint16_t flags, StreamId id, std::uint32_t length);
+  void queuePeerReply(FrameType type, std::uint16_t flags, StreamId id, std::uint32_t length);
+  void fail(Errc code, std::string detail);
+  void shutdown(Error why);
+
+  Config config_;
+  std::unordered_map<StreamId, std::unique_ptr<Stream>> streams_;
+  std::uint64_t next_id_ = 1;
+  std::uint32_t awaiting_ack_ = 0;
+  bool remote_go_away_ = false;
+  bool closed_ = false;
+  Error close_reason_;
+
+  // Input parsing: a header being assembled, or the rest of a data frame's payload.
+  HeaderBytes hdr_{};
+  std::size_t hdr_have_ = 0;
+  std::uint32_t payload_left_ = 0;
+  StreamId payload_stream_ = 0;
+  std::uint16_t payload_flags_ = 0;
+  bool payload_skip_ = false;
+
+  // Output: frames queued since the last take, and the batch being written.
+  std::vector<std::byte> ctrl_, inflight_ctrl_;
+  std::vector<Segment> queue_, inflight_;
+  std::vector<std::span<const std::byte>> spans_;
+  bool writing_ = false;
+  TimePoint write_started_{};
+  std::size_t peer_replies_ = 0;
+
+  // Keep-alive.
+  TimePoint next_ping_{};
+  bool ping_outstanding_ = false;
+  std::uint32_t ping_id_ = 0;
+  TimePoint ping_sent_{};
+  TimePoint ping_deadline_{};
+
+  std::deque<std::pair<TimePoint, StreamId>> open_deadlines_;
+  std::deque<std::pair<TimePoint, StreamId>> close_deadlines_;
+
+  std::vector<StreamId> wakeups_;
+  bool open_slot_event_ = false;
+};
+
+}  // namespace corvane::tunnel::yamux

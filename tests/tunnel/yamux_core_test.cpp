@@ -1,0 +1,456 @@
+// The sans-io yamux session: every transition driven by hand, no sockets.
+#include <gtest/gtest.h>
+
+#include <boost/asio/error.hpp>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "tunnel/yamux/core.hpp"
+
+namespace corvane::tunnel::yamux {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Frame {
+  Header h;
+  std::string payload;
+};
+
+std::vector<std::byte> bytes(const Header& h, std::string_view payload = {}) {
+  auto hb = encode(h);
+  std::vector<std::byte> out(hb.begin(), hb.end());
+  for (char c : payload) out.push_back(std::byte(c));
+  return out;
+}
+
+Header wu(StreamId id, std::uint16_t flags, std::uint32_t delta = 0) {
+  return {kProtoVersion, FrameType::windowUpdate, flags, id, delta};
+}
+Header data(StreamId id, std::uint32_t len, std::uint16_t flags = 0) {
+  return {kProtoVersion, FrameType::data, flags, id, len};
+}
+
+// A session under test plus a broker-side view of what it sent.
+class Fixture : public ::testing::Test {
+ protected:
+  explicit Fixture(Config cfg = Config{}) : core_(std::move(cfg), t0_) {}
+
+  // Writes out everything queued and parses it into frames.
+  std::vector<Frame> sent() {
+    std::vector<Frame> frames;
+    std::string wire;
+    for (auto sp : core_.takeOutput(now_))
+      wire.append(reinterpret_cast<const char*>(sp.data()), sp.size());
+    core_.outputDone(true);
+    std::size_t off = 0;
+    while (off + kHeaderSize <= wire.size()) {
+      auto d = decode(std::span<const std::byte, kHeaderSize>(
+          reinterpret_cast<const std::byte*>(wire.data() + off), kHeaderSize));
+      EXPECT_FALSE(d.error);
+      off += kHeaderSize;
+      Frame f{d.header, {}};
+      if (d.header.type == FrameType::data) {
+        f.payload = wire.substr(off, d.header.length);
+        off += d.header.length;
+      }
+      frames.push_back(f);
+    }
+    EXPECT_EQ(off, wire.size());
+    return frames;
+  }
+  void in(const Header& h, std::string_view payload = {}) {
+    auto b = bytes(h, payload);
+    core_.receive(b);
+  }
+  StreamId open() {
+    auto r = core_.openStream(now_);
+    EXPECT_FALSE(r.wait);
+    EXPECT_FALSE(r.error) << r.error.message();
+    return r.id;
+  }
+  // An acknowledged stream, its SYN already written out.
+  StreamId established() {
+    StreamId id = open();
+    sent();
+    in(wu(id, flag::ack));
+    return id;
+  }
+  std::string readAll(StreamId id, std::size_t cap = 1 << 20) {
+    std::string buf(cap, '\0');
+    auto r = core_.read(id, std::as_writable_bytes(std::span(buf)));
+    EXPECT_FALSE(r.error) << r.error.message();
+    buf.resize(r.n);
+    return buf;
+  }
+  SessionCore::IoResult write(StreamId id, const std::string& s) {
+    return core_.write(id, std::as_bytes(std::span(s)));
+  }
+
+  TimePoint t0_ = TimePoint{} + 1h;
+  TimePoint now_ = t0_;
+  SessionCore core_;
+};
+
+TEST(YamuxFrame, RoundTripsEveryField) {
+  const Header cases[] = {
+      {kProtoVersion, FrameType::data, 0, 1, 0},
+      {kProtoVersion, FrameType::windowUpdate, flag::syn | flag::ack, 0x7fffffff, 262144},
+      {kProtoVersion, FrameType::ping, flag::ack, 0, 0xdeadbeef},
+      {kProtoVersion, FrameType::goAway, flag::fin | flag::rst, 0xffffffff, 2},
+  };
+  for (const Header& h : cases) {
+    auto b = encode(h);
+    auto d = decode(b);
+    EXPECT_FALSE(d.error);
+    EXPECT_EQ(d.header, h);
+  }
+  // Big-endian layout, byte for byte.
+  auto b = encode(Header{0, FrameType::windowUpdate, 0x0102, 0x03040506, 0x0708090a});
+  const unsigned char want[] = {0, 1, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+  EXPECT_EQ(std::memcmp(b.data(), want, 12), 0);
+}
+
+TEST(YamuxFrame, RejectsBadVersionAndType) {
+  struct Case {
+    unsigned char version, type;
+    std::optional<DecodeError> want;
+  } cases[] = {{0, 0, std::nullopt},
+               {0, 3, std::nullopt},
+               {1, 0, DecodeError::badVersion},
+               {0xff, 0, DecodeError::badVersion},
+               {0, 4, DecodeError::badType},
+               {0, 0xff, DecodeError::badType}};
+  for (const Case& c : cases) {
+    HeaderBytes b{};
+    b[0] = std::byte(c.version);
+    b[1] = std::byte(c.type);
+    EXPECT_EQ(decode(b).error, c.want) << int(c.version) << "/" << int(c.type);
+  }
+}
+
+using YamuxCore = Fixture;
+
+TEST_F(YamuxCore, OpensOddStreamsWithSyn) {
+  EXPECT_EQ(open(), 1u);
+  EXPECT_EQ(open(), 3u);
+  auto f = sent();
+  ASSERT_EQ(f.size(), 2u);
+  EXPECT_EQ(f[0].h, wu(1, flag::syn));
+  EXPECT_EQ(f[1].h, wu(3, flag::syn));
+}
+
+TEST_F(YamuxCore, BacklogHoldsFurtherOpensUntilAckOrReset) {
+  for (int i = 0; i < 256; ++i) open();
+  auto r = core_.openStream(now_);
+  EXPECT_TRUE(r.wait);
+  core_.takeOpenSlotEvent();
+  in(wu(5, flag::ack));
+  EXPECT_TRUE(core_.takeOpenSlotEvent());
+  EXPECT_EQ(open(), 513u);
+  EXPECT_TRUE(core_.openStream(now_).wait);
+  in(wu(7, flag::rst));
+  EXPECT_TRUE(core_.takeOpenSlotEvent());
+  EXPECT_EQ(open(), 515u);
+}
+
+TEST_F(YamuxCore, WriterStopsAtZeroWindowAndResumesOnUpdate) {
+  StreamId id = established();
+  std::string big(300 * 1024, 'x');
+  auto r = write(id, big);
+  EXPECT_EQ(r.n, kInitialStreamWindow);
+  auto f = sent();
+  ASSERT_EQ(f.size(), 1u);
+  EXPECT_EQ(f[0].h, data(id, kInitialStreamWindow));
+  EXPECT_TRUE(core_.write(id, std::as_bytes(std::span(big)).subspan(r.n)).wait());
+  std::vector<StreamId> woken;
+  core_.takeWakeups(woken);
+  in(wu(id, 0, 1000));
+  core_.takeWakeups(woken);
+  EXPECT_EQ(woken, std::vector<StreamId>{id});
+  EXPECT_EQ(core_.write(id, std::as_bytes(std::span(big)).subspan(r.n)).n, 1000u);
+}
+
+TEST_F(YamuxCore, PayloadStaysReferencedUntilWritten) {
+  StreamId id = established();
+  std::string msg = "hello";
+  write(id, msg);
+  EXPECT_EQ(core_.unsentPayload(id), 5u);
+  auto spans = core_.takeOutput(now_);
+  ASSERT_EQ(spans.size(), 2u);  // header, then the caller's own bytes
+  EXPECT_EQ(reinterpret_cast<const char*>(spans[1].data()), msg.data());
+  EXPECT_EQ(core_.unsentPayload(id), 5u);
+  core_.outputDone(true);
+  EXPECT_EQ(core_.unsentPayload(id), 0u);
+}
+
+TEST_F(YamuxCore, ReceiveWindowIsCreditedAsTheReaderConsumes) {
+  StreamId id = established();
+  const std::uint32_t half = kInitialStreamWindow / 2;
+  in(data(id, half - 1), std::string(half - 1, 'a'));
+  EXPECT_EQ(readAll(id).size(), half - 1);
+  EXPECT_TRUE(sent().empty());  // below half a window: no update yet
+  in(data(id, 1), "b");
+  EXPECT_EQ(readAll(id), "b");
+  auto f = sent();
+  ASSERT_EQ(f.size(), 1u);
+  EXPECT_EQ(f[0].h, wu(id, 0, half));
+}
+
+TEST_F(YamuxCore, DataBeyondTheGrantedWindowEndsTheSession) {
+  StreamId id = established();
+  in(data(id, kInitialStreamWindow), std::string(kInitialStreamWindow, 'a'));
+  EXPECT_FALSE(core_.closed());
+  in(data(id, 1), "x");  // nothing read, so no credit was returned
+  ASSERT_TRUE(core_.closed());
+  EXPECT_TRUE(core_.closeReason().is(Errc::protocolError));
+  EXPECT_EQ(core_.closeReason().message(), "protocol error: receive window exceeded on stream 1");
+}
+
+TEST_F(YamuxCore, WaitingReadIsFilledDirectly) {
+  StreamId id = established();
+  std::string buf(10, '\0');
+  auto out = std::as_writable_bytes(std::span(buf));
+  EXPECT_TRUE(core_.read(id, out).wait());
+  in(data(id, 4), "abcd");
+  auto r = core_.read(id, out);
+  EXPECT_EQ(r.n, 4u);
+  EXPECT_EQ(buf.substr(0, 4), "abcd");
+  // Given up before data came: nothing is lost, the next read sees it.
+  EXPECT_TRUE(core_.read(id, out).wait());
+  EXPECT_EQ(core_.abandonRead(id), 0u);
+  in(data(id, 2), "ef");
+  EXPECT_EQ(readAll(id), "ef");
+}
+
+TEST_F(YamuxCore, HalfCloseBothWays) {
+  StreamId id = established();
+  // Ours first: FIN goes out, writes fail, reads go on until the broker's FIN.
+  core_.closeStream(id, now_);
+  auto f = sent();
+  ASSERT_EQ(f.size(), 1u);
+  EXPECT_EQ(f[0].h, wu(id, flag::fin));
+  EXPECT_EQ(write(id, "x").error, Errc::streamClosed);
+  EXPECT_EQ(write(id, "x").error.message(), "stream closed");
+  in(data(id, 3, flag::fin), "end");
+  EXPECT_EQ(readAll(id), "end");
+  std::string buf(4, '\0');
+  EXPECT_EQ(core_.read(id, std::as_writable_bytes(std::span(buf))).error, boost::asio::error::eof);
+  core_.release(id);
+  EXPECT_EQ(core_.streamCount(), 0u);
+  EXPECT_TRUE(sent().empty());  // a finished stream is not reset when released
+
+  // The broker's first: reads end, writes still go.
+  StreamId id2 = established();
+  in(wu(id2, flag::fin));
+  EXPECT_EQ(core_.read(id2, std::as_writable_bytes(std::span(buf))).error, boost::asio::error::eof);
+  EXPECT_EQ(write(id2, "late").n, 4u);
+}
+
+TEST_F(YamuxCore, ResetByEitherSide) {
+  StreamId id = established();
+  in(data(id, 3), "abc");
+  in(wu(id, flag::rst));
+  std::string buf(4, '\0');
+  EXPECT_EQ(core_.read(id, std::as_writable_bytes(std::span(buf))).error, Errc::streamReset);
+  EXPECT_EQ(write(id, "x").error, Errc::streamReset);
+
+  StreamId id2 = established();
+  core_.resetStream(id2);
+  auto f = sent();
+  ASSERT_EQ(f.size(), 1u);
+  EXPECT_EQ(f[0].h, wu(id2, flag::rst));
+  EXPECT_EQ(write(id2, "x").error, Errc::streamClosed);
+  // Frames the broker sent before it saw our RST are dropped quietly.
+  in(data(id2, 2), "zz");
+  EXPECT_FALSE(core_.closed());
+}
+
+TEST_F(YamuxCore, ReleasingAnOpenStreamResetsItAndForgetsIt) {
+  StreamId id = established();
+  sent();
+  core_.release(id);
+  auto f = sent();
+  ASSERT_EQ(f.size(), 1u);
+  EXPECT_EQ(f[0].h, wu(id, flag::rst));
+  EXPECT_EQ(core_.streamCount(), 0u);
+  in(data(id, 2, flag::fin), "zz");  // late: ignored
+  EXPECT_FALSE(core_.closed());
+}
+
+TEST_F(YamuxCore, StreamsFromTheBrokerAreRefused) {
+  in(wu(2, flag::syn));
+  in(data(4, 3, flag::syn), "abc");
+  auto f = sent();
+  ASSERT_EQ(f.size(), 2u);
+  EXPECT_EQ(f[0].h, wu(2, flag::rst));
+  EXPECT_EQ(f[1].h, wu(4, flag::rst));
+  EXPECT_FALSE(core_.closed());
+  EXPECT_EQ(core_.streamCount(), 0u);
+}
+
+TEST_F(YamuxCore, ViolationsEndTheSession) {
+  struct Case {
+    const char* name;
+    std::vector<std::byte> input;
+    const char* want;
+  };
+  auto raw = [](std::initializer_list<int> b) {
+    std::vector<std::byte> v;
+    for (int x : b) v.push_back(std::byte(x));
+    return v;
+  };
+  const Case cases[] = {
+      {"bad version", raw({1, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0}),
+       "protocol error: invalid protocol version"},
+      {"unknown type", raw({0, 9, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0}),
+       "protocol error: invalid frame type"},
+      {"data on stream 0", bytes(data(0, 0)), "protocol error: data frame on stream 0"},
+      {"never opened", bytes(data(2, 0)), "protocol error: frame for unknown stream 2"},
+      {"beyond next id", bytes(wu(99, 0, 5)), "protocol error: frame for unknown stream 99"},
+      {"syn on our stream", bytes(wu(1, flag::syn)), "protocol error: SYN for open stream 1"},
+      {"window overflow", bytes(wu(1, 0, 0xffffffff)),
+       "protocol error: send window overflow on stream 1"},
+      {"go away, protocol error", bytes(Header{0, FrameType::goAway, 0, 0, 1}),
+       "remote end is not accepting connections: broker ended the session: protocol error"},
+      {"go away, internal error", bytes(Header{0, FrameType::goAway, 0, 0, 2}),
+       "remote end is not accepting connections: broker ended the session: internal error"},
+  };
+  for (const Case& c : cases) {
+    SessionCore core(Config{}, t0_);
+    ASSERT_EQ(core.openStream(t0_).id, 1u);
+    core.receive(c.input);
+    ASSERT_TRUE(core.closed()) << c.name;
+    EXPECT_EQ(core.closeReason().message(), c.want) << c.name;
+    EXPECT_EQ(core.openStream(t0_).error, Errc::sessionShutdown);
+  }
+}
+
+TEST_F(YamuxCore, NormalGoAwayRefusesNewStreamsOnly) {
+  StreamId id = established();
+  in(Header{0, FrameType::goAway, 0, 0, 0});
+  EXPECT_FALSE(core_.closed());
+  EXPECT_EQ(core_.openStream(now_).error, Errc::remoteGoAway);
+  EXPECT_EQ(write(id, "still").n, 5u);
+}
+
+TEST_F(YamuxCore, PingsAreAnsweredAndAFloodIsCutOff) {
+  in(Header{0, FrameType::ping, flag::syn, 0, 42});
+  auto f = sent();
+  ASSERT_EQ(f.size(), 1u);
+  EXPECT_EQ(f[0].h, (Header{0, FrameType::ping, flag::ack, 0, 42}));
+  // A broker that keeps pinging without reading our answers.
+  auto one = bytes(Header{0, FrameType::ping, flag::syn, 0, 1});
+  std::vector<std::byte> flood;
+  for (int i = 0; i < 70000; ++i) flood.insert(flood.end(), one.begin(), one.end());
+  core_.takeOutput(now_);  // a write that never completes
+  core_.receive(flood);
+  ASSERT_TRUE(core_.closed());
+  EXPECT_TRUE(core_.closeReason().is(Errc::protocolError));
+}
+
+TEST_F(YamuxCore, KeepAlivePingsAndTimesOut) {
+  EXPECT_EQ(core_.nextDeadline(), t0_ + 15s);
+  core_.onTimer(t0_ + 15s);
+  now_ = t0_ + 15s;
+  auto f = sent();
+  ASSERT_EQ(f.size(), 1u);
+  EXPECT_EQ(f[0].h.type, FrameType::ping);
+  EXPECT_EQ(f[0].h.flags, flag::syn);
+  // Answered: the next one is due an interval after the last was sent.
+  in(Header{0, FrameType::ping, flag::ack, 0, f[0].h.length});
+  EXPECT_EQ(core_.nextDeadline(), t0_ + 30s);
+  core_.onTimer(t0_ + 30s);
+  EXPECT_EQ(core_.nextDeadline(), t0_ + 90s);
+  core_.onTimer(t0_ + 90s - 1ms);
+  EXPECT_FALSE(core_.closed());
+  core_.onTimer(t0_ + 90s);
+  ASSERT_TRUE(core_.closed());
+  EXPECT_EQ(core_.closeReason().message(), "keepalive timeout");
+}
+
+TEST_F(YamuxCore, UnacknowledgedOpenEndsTheSession) {
+  StreamId a = open();
+  now_ += 10s;
+  StreamId b = open();
+  in(wu(a, flag::ack));
+  core_.onTimer(t0_ + 75s);  // a was acknowledged
+  EXPECT_FALSE(core_.closed());
+  core_.onTimer(t0_ + 85s);
+  ASSERT_TRUE(core_.closed());
+  EXPECT_EQ(core_.closeReason().message(),
+            "stream open timeout: stream " + std::to_string(b) + " not acknowledged");
+}
+
+TEST_F(YamuxCore, HalfClosedStreamIsResetAfterTheCloseTimeout) {
+  StreamId id = established();
+  core_.closeStream(id, now_);
+  sent();
+  auto resetSent = [&] {
+    bool rst = false;
+    for (auto& fr : sent()) rst |= fr.h == wu(id, flag::rst);
+    return rst;
+  };
+  core_.onTimer(t0_ + 5min - 1s);
+  EXPECT_FALSE(resetSent());
+  core_.onTimer(t0_ + 5min);
+  EXPECT_TRUE(resetSent());
+  std::string buf(1, '\0');
+  EXPECT_EQ(core_.read(id, std::as_writable_bytes(std::span(buf))).error, Errc::streamClosed);
+}
+
+TEST_F(YamuxCore, StalledWriteEndsTheSession) {
+  StreamId id = established();
+  write(id, "x");
+  core_.takeOutput(now_);
+  core_.onTimer(now_ + 60s);
+  ASSERT_TRUE(core_.closed());
+  EXPECT_EQ(core_.closeReason().message(), "connection write timeout");
+  // The batch in flight still references the payload until the connection gives it back.
+  EXPECT_EQ(core_.unsentPayload(id), 1u);
+  core_.outputDone(false);
+  EXPECT_EQ(core_.unsentPayload(id), 0u);
+}
+
+TEST_F(YamuxCore, CloseFailsEverythingButKeepsReceivedData) {
+  StreamId id = established();
+  StreamId id2 = established();
+  in(data(id, 3), "abc");
+  std::string buf(8, '\0');
+  EXPECT_TRUE(core_.read(id2, std::as_writable_bytes(std::span(buf))).wait());
+  core_.close();
+  EXPECT_EQ(core_.closeReason().message(), "session shutdown");
+  EXPECT_EQ(core_.read(id2, std::as_writable_bytes(std::span(buf))).error, Errc::sessionShutdown);
+  EXPECT_EQ(readAll(id), "abc");
+  EXPECT_EQ(core_.read(id, std::as_writable_bytes(std::span(buf))).error, Errc::sessionShutdown);
+  EXPECT_EQ(write(id, "x").error.message(), "session shutdown");
+  EXPECT_EQ(core_.openStream(now_).error.message(), "session shutdown");
+  EXPECT_FALSE(core_.hasOutput());
+}
+
+// The same input split at every byte offset gives the same stream contents.
+TEST_F(YamuxCore, GrindsInputAtEveryOffset) {
+  std::vector<std::byte> wire;
+  auto add = [&](const Header& h, std::string_view p = {}) {
+    auto b = bytes(h, p);
+    wire.insert(wire.end(), b.begin(), b.end());
+  };
+  add(wu(1, flag::ack));
+  add(data(1, 5), "hello");
+  add(Header{0, FrameType::ping, flag::syn, 0, 7});
+  add(data(1, 6, flag::fin), " world");
+  for (std::size_t cut = 0; cut <= wire.size(); ++cut) {
+    SessionCore core(Config{}, t0_);
+    core.openStream(t0_);
+    core.receive(std::span(wire).first(cut));
+    core.receive(std::span(wire).subspan(cut));
+    ASSERT_FALSE(core.closed()) << cut;
+    std::string buf(64, '\0');
+    auto r = core.read(1, std::as_writable_bytes(std::span(buf)));
+    EXPECT_EQ(buf.substr(0, r.n), "hello world") << cut;
+  }
+}
+
+}  // namespace
+}  // namespace corvane::tunnel::yamux
