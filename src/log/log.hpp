@@ -1,0 +1,40 @@
+#pragma once
+// The process logger. Each line reads "2006/01/02 15:04:05 file.cpp:42: message", in local
+// time, with the base name of the source file and the line of the logging call; a line feed is
+// added when the message lacks one. Only the long-running commands log; everything else
+// writes its output directly.
+//
+//   LOG("zeq: tunnel dropped: {}", err);
+
+#include <fmt/format.h>
+
+#include <ctime>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace corvane::log {
+
+// Where finished lines go. The default writes each line to standard error with one write, so
+// lines from different tasks never interleave.
+using Output = std::function<void(std::string_view)>;
+void setOutput(Output out);
+// Back to standard error.
+void resetOutput();
+
+// "YYYY/MM/DD HH:MM:SS file:line: " for the given moment in local time.
+std::string prefix(std::time_t when, std::string_view file, int line);
+
+// Formats one line (prefix, message, line feed if missing) and hands it to the output.
+void write(std::string_view file, int line, std::string_view message);
+
+// The file's base name, worked out at compile time from __FILE__.
+constexpr std::string_view baseName(std::string_view path) {
+  auto slash = path.find_last_of('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace corvane::log
+
+#define LOG(...) \
+  ::corvane::log::write(::corvane::log::baseName(__FILE__), __LINE__, ::fmt::format(__VA_ARGS__))
