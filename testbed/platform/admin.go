@@ -1,0 +1,364 @@
+package platform
+
+import (
+	"bytes"
+	"encoding/json"
+	"fmt"
+	"net/http"
+	"strconv"
+	"time"
+)
+
+// The admin API: plain HTTP on loopback, JSON in and out, errors as {"message": ...}.
+
+func writeJSON(w http.ResponseWriter, status int, v any) {
+	w.Header().Set("Content-Type", "application/json")
+	w.WriteHeader(status)
+	enc := json.NewEncoder(w)
+	enc.SetEscapeHTML(false)
+	enc.Encode(v)
+}
+
+func adminError(w http.ResponseWriter, status int, format string, args ...any) {
+	writeJSON(w, status, map[string]string{"message": fmt.Sprintf(format, args...)})
+}
+
+// decodeAdmin reads a JSON body strictly; an empty body leaves v as it is.
+func decodeAdmin(w http.ResponseWriter, r *http.Request, v any) bool {
+	var buf bytes.Buffer
+	if _, err := buf.ReadFrom(r.Body); err != nil {
+		adminError(w, http.StatusBadRequest, "read body: %v", err)
+		return false
+	}
+	if len(bytes.TrimSpace(buf.Bytes())) == 0 {
+		return true
+	}
+	dec := json.NewDecoder(&buf)
+	dec.DisallowUnknownFields()
+	if err := dec.Decode(v); err != nil {
+		adminError(w, http.StatusBadRequest, "invalid JSON body: %v", err)
+		return false
+	}
+	return true
+}
+
+func queryInt(r *http.Request, name string) (int64, error) {
+	v := r.URL.Query().Get(name)
+	if v == "" {
+		return 0, nil
+	}
+	n, err := strconv.ParseInt(v, 10, 64)
+	if err != nil {
+		return 0, fmt.Errorf("query %s=%q is not an integer", name, v)
+	}
+	return n, nil
+}
+
+func (tb *Testbed) adminHandler() http.Handler {
+	mux := http.NewServeMux()
+	method := func(m string, h http.HandlerFunc) http.HandlerFunc {
+		return func(w http.ResponseWriter, r *http.Request) {
+			if r.Method != m {
+				adminError(w, http.StatusMethodNotAllowed, "use %s on %s", m, r.URL.Path)
+				return
+			}
+			h(w, r)
+		}
+	}
+
+	mux.HandleFunc("/admin/info", method("GET", func(w http.ResponseWriter, r *http.Request) {
+		writeJSON(w, http.StatusOK, tb.Info())
+	}))
+
+	mux.HandleFunc("/admin/requests", func(w http.ResponseWriter, r *http.Request) {
+		switch r.Method {
+		case "GET":
+			q := r.URL.Query()
+			since, err1 := queryInt(r, "since")
+			min, err2 := queryInt(r, "min")
+			waitMS, err3 := queryInt(r, "wait_ms")
+			for _, err := range []error{err1, err2, err3} {
+				if err != nil {
+					adminError(w, http.StatusBadRequest, "%v", err)
+					return
+				}
+			}
+			f := LogFilter{Component: q.Get("component"), Method: q.Get("method"), Path: q.Get("path"),
+				PathPrefix: q.Get("path_prefix"), Since: since}
+			writeJSON(w, http.StatusOK, map[string]any{
+				"requests": tb.log.Get(f, int(min), time.Duration(waitMS)*time.Millisecond)})
+		case "DELETE":
+			tb.log.Clear()
+			writeJSON(w, http.StatusOK, map[string]bool{"ok": true})
+		default:
+			adminError(w, http.StatusMethodNotAllowed, "use GET or DELETE on %s", r.URL.Path)
+		}
+	})
+
+	mux.HandleFunc("/admin/scripts", func(w http.ResponseWriter, r *http.Request) {
+		switch r.Method {
+		case "GET":
+			writeJSON(w, http.StatusOK, map[string]any{"scripts": tb.scripts.List()})
+		case "POST":
+			// One script object, or a list of them.
+			var raw json.RawMessage
+			if !decodeAdmin(w, r, &raw) {
+				return
+			}
+			var list []*Script
+			trimmed := bytes.TrimSpace(raw)
+			var err error
+			if len(trimmed) > 0 && trimmed[0] == '[' {
+				err = strictUnmarshal(trimmed, &list)
+			} else {
+				var one Script
+				err = strictUnmarshal(trimmed, &one)
+				list = []*Script{&one}
+			}
+			if err != nil {
+				adminError(w, http.StatusBadRequest, "invalid script: %v", err)
+				return
+			}
+			ids, err := tb.scripts.Add(list)
+			if err != nil {
+				adminError(w, http.StatusBadRequest, "%v", err)
+				return
+			}
+			writeJSON(w, http.StatusOK, map[string]any{"ids": ids})
+		case "DELETE":
+			id, err := queryInt(r, "id")
+			if err != nil {
+				adminError(w, http.StatusBadRequest, "%v", err)
+				return
+			}
+			if !tb.scripts.Remove(int(id)) {
+				adminError(w, http.StatusNotFound, "no script %d", id)
+				return
+			}
+			writeJSON(w, http.StatusOK, map[string]bool{"ok": true})
+		default:
+			adminError(w, http.StatusMethodNotAllowed, "use GET, POST or DELETE on %s", r.URL.Path)
+		}
+	})
+
+	mux.HandleFunc("/admin/faults/upgrade", func(w http.ResponseWriter, r *http.Request) {
+		switch r.Method {
+		case "POST":
+			var f UpgradeFault
+			if !decodeAdmin(w, r, &f) {
+				return
+			}
+			if err := f.validate(); err != nil {
+				adminError(w, http.StatusBadRequest, "%v", err)
+				return
+			}
+			tb.faults.SetUpgrade(&f)
+			writeJSON(w, http.StatusOK, map[string]bool{"ok": true})
+		case "DELETE":
+			tb.faults.SetUpgrade(nil)
+			writeJSON(w, http.StatusOK, map[string]bool{"ok": true})
+		default:
+			adminError(w, http.StatusMethodNotAllowed, "use POST or DELETE on %s", r.URL.Path)
+		}
+	})
+	mux.HandleFunc("/admin/faults/drop", method("POST", func(w http.ResponseWriter, r *http.Request) {
+		writeJSON(w, http.StatusOK, map[string]int{"dropped": tb.dropTunnels()})
+	}))
+	mux.HandleFunc("/admin/faults/goaway", method("POST", func(w http.ResponseWriter, r *http.Request) {
+		writeJSON(w, http.StatusOK, map[string]int{"sessions": tb.goAway()})
+	}))
+	mux.HandleFunc("/admin/faults/down", method("POST", func(w http.ResponseWriter, r *http.Request) {
+		var body struct {
+			MS int `json:"ms"`
+		}
+		if !decodeAdmin(w, r, &body) {
+			return
+		}
+		if body.MS < 0 {
+			adminError(w, http.StatusBadRequest, "ms must not be negative")
+			return
+		}
+		if err := tb.goDown(time.Duration(body.MS) * time.Millisecond); err != nil {
+			adminError(w, http.StatusConflict, "%v", err)
+			return
+		}
+		writeJSON(w, http.StatusOK, map[string]bool{"ok": true})
+	}))
+	mux.HandleFunc("/admin/faults/pings", method("POST", func(w http.ResponseWriter, r *http.Request) {
+		body := struct {
+			Answer bool `json:"answer"`
+		}{}
+		if !decodeAdmin(w, r, &body) {
+			return
+		}
+		tb.faults.SetPings(body.Answer)
+		writeJSON(w, http.StatusOK, map[string]bool{"ok": true})
+	}))
+	mux.HandleFunc("/admin/faults/stall", method("POST", func(w http.ResponseWriter, r *http.Request) {
+		body := struct {
+			Stall bool `json:"stall"`
+		}{Stall: true}
+		if !decodeAdmin(w, r, &body) {
+			return
+		}
+		tb.faults.SetStalled(body.Stall)
+		writeJSON(w, http.StatusOK, map[string]bool{"ok": true})
+	}))
+	mux.HandleFunc("/admin/faults/release", method("POST", func(w http.ResponseWriter, r *http.Request) {
+		tb.faults.ReleaseStreams()
+		writeJSON(w, http.StatusOK, map[string]bool{"ok": true})
+	}))
+	mux.HandleFunc("/admin/faults", method("DELETE", func(w http.ResponseWriter, r *http.Request) {
+		tb.faults.Reset()
+		writeJSON(w, http.StatusOK, map[string]bool{"ok": true})
+	}))
+
+	mux.HandleFunc("/admin/tunnels", method("GET", func(w http.ResponseWriter, r *http.Request) {
+		min, err1 := queryInt(r, "min")
+		waitMS, err2 := queryInt(r, "wait_ms")
+		if err1 != nil || err2 != nil {
+			adminError(w, http.StatusBadRequest, "min and wait_ms must be integers")
+			return
+		}
+		// Waiting lets a test follow a reconnect without sleeping.
+		deadline := time.Now().Add(time.Duration(waitMS) * time.Millisecond)
+		for {
+			list := tb.Tunnels()
+			if len(list) >= int(min) || time.Now().After(deadline) {
+				writeJSON(w, http.StatusOK, map[string]any{"tunnels": list})
+				return
+			}
+			time.Sleep(10 * time.Millisecond)
+		}
+	}))
+
+	mux.HandleFunc("/admin/clusters", func(w http.ResponseWriter, r *http.Request) {
+		switch r.Method {
+		case "GET":
+			writeJSON(w, http.StatusOK, map[string]any{"clusters": tb.Clusters()})
+		case "PUT":
+			var body struct {
+				Clusters []ClusterInfo `json:"clusters"`
+			}
+			if !decodeAdmin(w, r, &body) {
+				return
+			}
+			tb.SetClusters(body.Clusters)
+			writeJSON(w, http.StatusOK, map[string]bool{"ok": true})
+		default:
+			adminError(w, http.StatusMethodNotAllowed, "use GET or PUT on %s", r.URL.Path)
+		}
+	})
+
+	mux.HandleFunc("/admin/catalog", func(w http.ResponseWriter, r *http.Request) {
+		switch r.Method {
+		case "GET":
+			writeJSON(w, http.StatusOK, map[string]any{"entries": tb.prov.Catalog()})
+		case "PUT":
+			var body struct {
+				Entries []CatalogEntry `json:"entries"`
+			}
+			if !decodeAdmin(w, r, &body) {
+				return
+			}
+			tb.prov.SetCatalog(body.Entries)
+			writeJSON(w, http.StatusOK, map[string]bool{"ok": true})
+		default:
+			adminError(w, http.StatusMethodNotAllowed, "use GET or PUT on %s", r.URL.Path)
+		}
+	})
+
+	mux.HandleFunc("/admin/ports", func(w http.ResponseWriter, r *http.Request) {
+		switch r.Method {
+		case "GET":
+			writeJSON(w, http.StatusOK, map[string]any{"ports": tb.ports.All()})
+		case "PUT":
+			var body struct {
+				Sandbox string `json:"sandbox"`
+				Port    int    `json:"port"`
+				Target  string `json:"target"`
+			}
+			if !decodeAdmin(w, r, &body) {
+				return
+			}
+			if body.Sandbox == "" || body.Port < 1 || body.Port > 65535 {
+				adminError(w, http.StatusBadRequest, "sandbox and a port in 1..65535 are required")
+				return
+			}
+			tb.ports.Set(body.Sandbox, body.Port, body.Target)
+			writeJSON(w, http.StatusOK, map[string]bool{"ok": true})
+		default:
+			adminError(w, http.StatusMethodNotAllowed, "use GET or PUT on %s", r.URL.Path)
+		}
+	})
+
+	mux.HandleFunc("/admin/sandboxes", method("GET", func(w http.ResponseWriter, r *http.Request) {
+		writeJSON(w, http.StatusOK, map[string]any{"sandboxes": tb.prov.State()})
+	}))
+
+	mux.HandleFunc("/admin/devices", method("POST", func(w http.ResponseWriter, r *http.Request) {
+		var body struct {
+			Name string `json:"name"`
+		}
+		if !decodeAdmin(w, r, &body) {
+			return
+		}
+		certPEM, keyPEM, notAfter, err := tb.pki.IssueDevice(body.Name)
+		if err != nil {
+			adminError(w, http.StatusBadRequest, "%v", err)
+			return
+		}
+		writeJSON(w, http.StatusOK, map[string]string{
+			"device_id": body.Name, "common_name": "device-" + body.Name,
+			"cert_pem": string(certPEM), "key_pem": string(keyPEM), "ca_pem": string(tb.pki.CAPEM),
+			"expires_at": notAfter.Format(time.RFC3339),
+		})
+	}))
+
+	mux.HandleFunc("/admin/tokens", method("POST", func(w http.ResponseWriter, r *http.Request) {
+		var body struct {
+			Token string `json:"token"`
+			Uses  int    `json:"uses"`
+		}
+		if !decodeAdmin(w, r, &body) {
+			return
+		}
+		token, err := tb.tokens.Add(body.Token, body.Uses)
+		if err != nil {
+			adminError(w, http.StatusInternalServerError, "%v", err)
+			return
+		}
+		writeJSON(w, http.StatusOK, map[string]string{"token": token})
+	}))
+
+	mux.HandleFunc("/admin/reset", method("POST", func(w http.ResponseWriter, r *http.Request) {
+		tb.Reset()
+		writeJSON(w, http.StatusOK, map[string]bool{"ok": true})
+	}))
+
+	mux.HandleFunc("/", func(w http.ResponseWriter, r *http.Request) {
+		adminError(w, http.StatusNotFound, "no admin endpoint %s", r.URL.Path)
+	})
+	return mux
+}
+
+func strictUnmarshal(b []byte, v any) error {
+	dec := json.NewDecoder(bytes.NewReader(b))
+	dec.DisallowUnknownFields()
+	return dec.Decode(v)
+}
+
+// Reset returns the testbed to its state at start, apart from live tunnels and the CA:
+// log, scripts, faults, sandboxes, catalog, clusters and port map.
+func (tb *Testbed) Reset() {
+	tb.log.Clear()
+	tb.scripts.Remove(0)
+	tb.faults.Reset()
+	tb.prov.Reset()
+	tb.ports.Clear()
+	list := []ClusterInfo{}
+	for _, c := range tb.opts.Clusters {
+		list = append(list, ClusterInfo{ID: c, Connected: true})
+	}
+	tb.SetClusters(list)
+}

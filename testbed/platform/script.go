@@ -1,0 +1,179 @@
+package platform
+
+import (
+	"encoding/json"
+	"errors"
+	"fmt"
+	"net/http"
+	"strings"
+	"sync"
+	"time"
+)
+
+// Script is a canned answer a test installs for one component, method and path. It takes
+// precedence over the component's own handling, cluster checks included.
+type Script struct {
+	ID        int    `json:"id"`
+	Component string `json:"component"`
+	Method    string `json:"method,omitempty"` // empty: any method
+	// Path is matched against the URL path (for CONNECT: the target). A trailing "*" makes
+	// it a prefix; empty matches everything.
+	Path string `json:"path,omitempty"`
+
+	Status   int             `json:"status,omitempty"` // default 200
+	Reason   string          `json:"reason,omitempty"`
+	NoReason bool            `json:"no_reason,omitempty"`
+	Headers  []Header        `json:"headers,omitempty"`
+	Body     string          `json:"body,omitempty"`
+	JSON     json.RawMessage `json:"json,omitempty"` // body as JSON, with its content type
+	SSE      []SSEEvent      `json:"sse,omitempty"`  // body as an event stream
+	Framing  string          `json:"framing,omitempty"`
+
+	DelayMS    int  `json:"delay_ms,omitempty"`
+	BreakAfter *int `json:"break_after,omitempty"` // close after this many body bytes
+	Stall      bool `json:"stall,omitempty"`       // read the head, then neither read nor answer
+	Close      bool `json:"close,omitempty"`       // close the stream right after the answer
+	Sticky     bool `json:"sticky,omitempty"`      // stay installed after the first use
+	Used       int  `json:"used"`
+}
+
+var knownComponents = map[string]bool{
+	CompControl: true, CompBroker: true, CompProvisioner: true, CompRuntime: true, CompConnect: true,
+}
+
+func (s *Script) validate() error {
+	if !knownComponents[s.Component] {
+		return fmt.Errorf("unknown component %q (control, broker, provisioner, runtime, connect)", s.Component)
+	}
+	if s.Status != 0 && (s.Status < 100 || s.Status > 999) {
+		return fmt.Errorf("status %d out of range", s.Status)
+	}
+	switch s.Framing {
+	case "", "length", "chunked", "close", "none":
+	default:
+		return fmt.Errorf("unknown framing %q (length, chunked, close, none)", s.Framing)
+	}
+	if (s.Body != "" && len(s.JSON) > 0) || (s.SSE != nil && (s.Body != "" || len(s.JSON) > 0)) {
+		return errors.New("give at most one of body, json and sse")
+	}
+	return nil
+}
+
+func (s *Script) matches(component, method, path string) bool {
+	if s.Component != component {
+		return false
+	}
+	if s.Method != "" && !strings.EqualFold(s.Method, method) {
+		return false
+	}
+	if strings.HasSuffix(s.Path, "*") {
+		return strings.HasPrefix(path, strings.TrimSuffix(s.Path, "*"))
+	}
+	return s.Path == "" || s.Path == path
+}
+
+// response turns the script into an answer.
+func (s *Script) response() *Response {
+	status := s.Status
+	if status == 0 {
+		status = http.StatusOK
+	}
+	r := newResponse(status)
+	r.Reason, r.NoReason, r.Framing, r.Close = s.Reason, s.NoReason, s.Framing, s.Close
+	r.Headers = append(r.Headers, s.Headers...)
+	switch {
+	case s.SSE != nil:
+		r.Events = s.SSE
+		if !r.hasHeader("Content-Type") {
+			r.Headers = append(r.Headers, Header{"Content-Type", "text/event-stream"})
+		}
+	case len(s.JSON) > 0:
+		r.Body = append([]byte{}, s.JSON...)
+		if !r.hasHeader("Content-Type") {
+			r.Headers = append(r.Headers, Header{"Content-Type", "application/json"})
+		}
+	default:
+		r.Body = []byte(s.Body)
+	}
+	// Bytes after a successful CONNECT answer belong to the tunnelled connection.
+	if s.Component == CompConnect && r.Framing == "" && status/100 == 2 {
+		r.Framing = "none"
+	}
+	r.Delay = time.Duration(s.DelayMS) * time.Millisecond
+	if s.BreakAfter != nil {
+		r.BreakAfter = *s.BreakAfter
+	}
+	return r
+}
+
+// Scripts holds the installed scripts in installation order; the first match wins.
+type Scripts struct {
+	mu     sync.Mutex
+	list   []*Script
+	nextID int
+}
+
+// Add installs scripts after validating all of them.
+func (s *Scripts) Add(list []*Script) ([]int, error) {
+	for _, sc := range list {
+		if err := sc.validate(); err != nil {
+			return nil, err
+		}
+	}
+	s.mu.Lock()
+	defer s.mu.Unlock()
+	ids := []int{}
+	for _, sc := range list {
+		s.nextID++
+		sc.ID = s.nextID
+		sc.Used = 0
+		s.list = append(s.list, sc)
+		ids = append(ids, sc.ID)
+	}
+	return ids, nil
+}
+
+// Take returns the first matching script, removing it unless it is sticky.
+func (s *Scripts) Take(component, method, path string) *Script {
+	s.mu.Lock()
+	defer s.mu.Unlock()
+	for i, sc := range s.list {
+		if sc.matches(component, method, path) {
+			sc.Used++
+			if !sc.Sticky {
+				s.list = append(s.list[:i], s.list[i+1:]...)
+			}
+			copy := *sc
+			return &copy
+		}
+	}
+	return nil
+}
+
+// List returns copies of the installed scripts.
+func (s *Scripts) List() []Script {
+	s.mu.Lock()
+	defer s.mu.Unlock()
+	out := []Script{}
+	for _, sc := range s.list {
+		out = append(out, *sc)
+	}
+	return out
+}
+
+// Remove drops one script by id, or all with id 0.
+func (s *Scripts) Remove(id int) bool {
+	s.mu.Lock()
+	defer s.mu.Unlock()
+	if id == 0 {
+		s.list = nil
+		return true
+	}
+	for i, sc := range s.list {
+		if sc.ID == id {
+			s.list = append(s.list[:i], s.list[i+1:]...)
+			return true
+		}
+	}
+	return false
+}
