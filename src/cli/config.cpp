@@ -1,0 +1,56 @@
+#include "cli/config.hpp"
+
+#include <cstdlib>
+
+#include "fs/fs.hpp"
+
+namespace corvane::cli {
+
+std::string ConfigPath() {
+  if (const char* p = std::getenv("CORVANE_CONFIG"); p != nullptr && *p != '\0') return p;
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
+    return fs::joinPath({home, ".corvane", "corvane.json"});
+  }
+  return ".corvane.json";
+}
+
+std::string configDir() { return fs::dirName(ConfigPath()); }
+
+LoadedConfig LoadConfig() {
+  LoadedConfig out{Config{}, ConfigPath()};
+  auto bytes = fs::readFile(out.path);
+  if (!bytes) {
+    out.config = bytes.error();
+    return out;
+  }
+  auto cfg = json::unmarshal<Config>(*bytes);
+  if (!cfg) {
+    out.config = wrapf(cfg.error(), "parse {}", out.path);
+    return out;
+  }
+  out.config = std::move(*cfg);
+  return out;
+}
+
+Result<void> Config::Save() const {
+  const std::string path = ConfigPath();
+  const std::string dir = fs::dirName(path);
+  if (auto r = fs::mkdirAll(dir, 0700); !r) return wrapf(r.error(), "mkdir {}", dir);
+  // Every field is text, so encoding cannot fail; there is no "marshal" error path.
+  std::string bytes = json::marshalIndent(*this);
+  bytes += '\n';
+  auto w = fs::writeFileAtomic(path, bytes);
+  if (!w) {
+    if (w.error().step == fs::WriteStep::write) {
+      return wrapf(w.error().error, "write {}.tmp", path);
+    }
+    return w.error().error.wrap("rename");
+  }
+  return {};
+}
+
+std::string emptyAs(std::string_view value, std::string_view fallback) {
+  return std::string(value.empty() ? fallback : value);
+}
+
+}  // namespace corvane::cli
