@@ -1,6 +1,9 @@
 #include "json/parse.hpp"
 
-#include <boost/json/parse.hpp>
+#include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/value_stack.hpp>
+#include <charconv>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -208,24 +211,200 @@ class SyntaxChecker {
   std::size_t i_ = 0;
 };
 
+int hexValue(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code unit of a \uXXXX escape starting at s[i], or -1.
+int escapedUnit(std::string_view s, std::size_t i) {
+  if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
+  int unit = 0;
+  for (std::size_t k = i + 2; k < i + 6; ++k) {
+    const int h = hexValue(static_cast<unsigned char>(s[k]));
+    if (h < 0) return -1;
+    unit = unit * 16 + h;
+  }
+  return unit;
+}
+
+// JavaScript peers escape half of a surrogate pair when they cut a string in the middle of an
+// emoji. Boost.JSON refuses such text; like most readers we take the half as U+FFFD. Returns
+// the text with every unpaired \uD800-\uDFFF escape replaced, or the empty string when there
+// is none.
+std::string replaceLoneSurrogates(std::string_view s) {
+  std::string out;
+  bool changed = false;
+  bool in_string = false;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const char c = s[i];
+    if (!in_string) {
+      in_string = c == '"';
+      out.push_back(c);
+      ++i;
+      continue;
+    }
+    if (c == '"') {
+      in_string = false;
+    } else if (c == '\\') {
+      const int unit = escapedUnit(s, i);
+      if (unit >= 0xD800 && unit <= 0xDBFF) {
+        const int next = escapedUnit(s, i + 6);
+        if (next >= 0xDC00 && next <= 0xDFFF) {
+          out.append(s.substr(i, 12));
+          i += 12;
+          continue;
+        }
+      }
+      if (unit >= 0xD800 && unit <= 0xDFFF) {
+        out.append("\\ufffd");
+        changed = true;
+        i += 6;
+        continue;
+      }
+      // Any other escape: its backslash and the character after it go out as they are.
+      out.append(s.substr(i, 2));
+      i += 2;
+      continue;
+    }
+    out.push_back(c);
+    ++i;
+  }
+  return changed ? out : std::string();
+}
+
+// Builds the value like Boost.JSON's own parser, except that doubles are converted from their
+// text exactly: the stock conversion of this Boost release may be one unit in the last place
+// off, and a number passed through us must come out as it went in.
+struct ValueBuilder {
+  static constexpr std::size_t max_object_size = boost::json::object::max_size();
+  static constexpr std::size_t max_array_size = boost::json::array::max_size();
+  static constexpr std::size_t max_key_size = boost::json::string::max_size();
+  static constexpr std::size_t max_string_size = boost::json::string::max_size();
+
+  using ec_t = boost::system::error_code;
+  using sv_t = boost::json::string_view;
+
+  boost::json::value_stack st;
+  std::string number;       // the pieces of a number split across buffers (not with one buffer)
+  std::string huge_number;  // the first number beyond the range of a double, if any
+
+  bool on_document_begin(ec_t&) { return true; }
+  bool on_document_end(ec_t&) { return true; }
+  bool on_object_begin(ec_t&) { return true; }
+  bool on_object_end(std::size_t n, ec_t&) {
+    st.push_object(n);
+    return true;
+  }
+  bool on_array_begin(ec_t&) { return true; }
+  bool on_array_end(std::size_t n, ec_t&) {
+    st.push_array(n);
+    return true;
+  }
+  bool on_key_part(sv_t s, std::size_t, ec_t&) {
+    st.push_chars(s);
+    return true;
+  }
+  bool on_key(sv_t s, std::size_t, ec_t&) {
+    st.push_key(s);
+    return true;
+  }
+  bool on_string_part(sv_t s, std::size_t, ec_t&) {
+    st.push_chars(s);
+    return true;
+  }
+  bool on_string(sv_t s, std::size_t, ec_t&) {
+    st.push_string(s);
+    return true;
+  }
+  bool on_number_part(sv_t s, ec_t&) {
+    number.append(s.data(), s.size());
+    return true;
+  }
+  bool on_int64(std::int64_t i, sv_t, ec_t&) {
+    number.clear();
+    st.push_int64(i);
+    return true;
+  }
+  bool on_uint64(std::uint64_t u, sv_t, ec_t&) {
+    number.clear();
+    st.push_uint64(u);
+    return true;
+  }
+  bool on_double(double d, sv_t s, ec_t&) {
+    number.append(s.data(), s.size());
+    double exact = 0;
+    const auto r = std::from_chars(number.data(), number.data() + number.size(), exact);
+    if (r.ec == std::errc() && r.ptr == number.data() + number.size()) {
+      d = exact;
+    } else if (r.ec == std::errc::result_out_of_range && std::isinf(d) && huge_number.empty()) {
+      huge_number = number;  // 1e400; a result below the smallest double rounds to it
+    }
+    number.clear();
+    st.push_double(d);
+    return true;
+  }
+  bool on_bool(bool b, ec_t&) {
+    st.push_bool(b);
+    return true;
+  }
+  bool on_null(ec_t&) {
+    st.push_null();
+    return true;
+  }
+  bool on_comment_part(sv_t, ec_t&) { return true; }
+  bool on_comment(sv_t, ec_t&) { return true; }
+};
+
+boost::json::value parseWithBoost(std::string_view text, boost::system::error_code& ec,
+                                  std::string& huge_number) {
+  boost::json::parse_options opts;
+  opts.max_depth = kMaxDepth;
+  opts.allow_invalid_utf8 = true;
+  boost::json::basic_parser<ValueBuilder> p(opts);
+  p.handler().st.reset();
+  const std::size_t n = p.write_some(false, text.data(), text.size(), ec);
+  if (ec) return nullptr;
+  if (n < text.size()) {
+    ec = boost::json::error::extra_data;
+    return nullptr;
+  }
+  huge_number = std::move(p.handler().huge_number);
+  return p.handler().st.release();
+}
+
+// JSON numbers have no range, but a double does; a number that cannot be held is refused the
+// way a decoder refuses any value that does not fit.
+Result<boost::json::value> checkRange(boost::json::value v, const std::string& huge_number) {
+  if (huge_number.empty()) return v;
+  return Error(Errc::type_mismatch,
+               "json: cannot unmarshal number " + huge_number + " into value of type float64");
+}
+
 }  // namespace
 
 std::string describeSyntaxError(std::string_view text) { return SyntaxChecker(text).run(); }
 
 Result<boost::json::value> parse(std::string_view text) {
-  boost::json::parse_options opts;
-  opts.max_depth = kMaxDepth;
-  opts.allow_invalid_utf8 = true;
   boost::system::error_code ec;
-  auto v = boost::json::parse(boost::json::string_view(text.data(), text.size()), ec,
-                              boost::json::storage_ptr(), opts);
-  if (!ec) return v;
+  std::string huge_number;
+  auto v = parseWithBoost(text, ec, huge_number);
+  if (!ec) return checkRange(std::move(v), huge_number);
   if (ec == boost::json::error::too_deep) return Error(Errc::too_deep, std::string(kTooDeep));
   std::string message = describeSyntaxError(text);
+  if (message.empty()) {
+    if (const std::string fixed = replaceLoneSurrogates(text); !fixed.empty()) {
+      boost::system::error_code again;
+      auto w = parseWithBoost(fixed, again, huge_number);
+      if (!again) return checkRange(std::move(w), huge_number);
+    }
+    // Boost.JSON refuses a few other texts that are well-formed; its own words describe them.
+    message = ec.message();
+  }
   if (message == kTooDeep) return Error(Errc::too_deep, std::move(message));
-  // Boost.JSON refuses a few texts that are well-formed (a number beyond the range of a
-  // double, a lone surrogate escape); its own words describe those.
-  if (message.empty()) message = ec.message();
   return Error(Errc::syntax, std::move(message));
 }
 

@@ -75,7 +75,7 @@ int matchKey(std::string_view key, const std::string_view* keys, std::size_t n) 
 bool Decoder::mismatch(const boost::json::value& v, std::string type_name) {
   std::string what(kindName(v));
   std::string text = "json: cannot unmarshal " + what;
-  if (path_.empty()) {
+  if (path_.empty() || root_.empty()) {
     text += " into value of type ";
   } else {
     text.append(" into field ").append(root_);

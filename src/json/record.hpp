@@ -426,7 +426,9 @@ bool decode(Decoder& d, const boost::json::value& v, T& out) {
 // error carries Errc::type_mismatch and `out` is partly filled.
 template <class T>
 Result<void> fromValue(const boost::json::value& v, T& out) {
-  detail::Decoder d(detail::recordName<T>());
+  // Fields are named from the outermost record down; with a list or map at the top the message
+  // names only the type.
+  detail::Decoder d(Record<T> ? detail::recordName<T>() : std::string_view());
   if (!detail::decode(d, v, out)) return d.takeError();
   return {};
 }

@@ -144,10 +144,17 @@ class Writer {
   std::size_t depth_ = 0;
 };
 
+// Room for `extra` more bytes, growing geometrically: reserving the exact size on every call
+// would copy a large buffer again for each small string written after a big one.
+void makeRoom(std::string& out, std::size_t extra) {
+  const std::size_t need = out.size() + extra;
+  if (need > out.capacity()) out.reserve(std::max(need, 2 * out.capacity()));
+}
+
 }  // namespace
 
 void appendString(std::string& out, std::string_view s) {
-  out.reserve(out.size() + s.size() + 2);
+  makeRoom(out, s.size() + 2);
   out.push_back('"');
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const std::size_t n = s.size();

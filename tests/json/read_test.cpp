@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "json/error.hpp"
@@ -65,12 +66,46 @@ TEST(Parse, AcceptsWhatJsonAllows) {
       {"1e2", "100"},
       // Invalid UTF-8 inside a string is kept until the writer replaces it.
       {"\"a\xff\"", R"("a\ufffd")"},
+      // Half of a surrogate pair, as a peer that cut a string inside an emoji sends it.
+      {R"(["\ud83d", "x\ude00y", "\ud83d\ude00", "\\ud800", "\ud800\u0041"])",
+       "[\"�\",\"x�y\",\"😀\",\"\\\\ud800\",\"�A\"]"},
   };
   for (const auto& c : cases) {
     auto r = parse(c.in);
     ASSERT_TRUE(r.has_value()) << c.in << ": " << r.error().message();
     EXPECT_EQ(marshal(*r), c.want) << c.in;
   }
+}
+
+TEST(Parse, DoublesReadExactly) {
+  // Every one of these reads back from its shortest form to the same bits, so passing a
+  // number through leaves it as it came.
+  const char* texts[] = {"0.1",
+                         "2.44444",
+                         "4.477777777777778e+126",
+                         "1.7976931348623157e+308",
+                         "5e-324",
+                         "2.2250738585072014e-308",
+                         "9007199254740993.5",
+                         "0.30000000000000004",
+                         "123456789012345678901234567890"};
+  for (const char* text : texts) {
+    auto v = parse(text);
+    ASSERT_TRUE(v.has_value()) << text;
+    ASSERT_TRUE(v->is_double()) << text;
+    EXPECT_EQ(v->get_double(), std::strtod(text, nullptr)) << text;
+  }
+}
+
+TEST(Parse, NumberBeyondDoubleIsRefused) {
+  auto r = parse(R"({"a":[1e400]})");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "json: cannot unmarshal number 1e400 into value of type float64");
+  EXPECT_TRUE(r.error().is(Errc::type_mismatch));
+  // Too small to hold rounds to zero, as a reader of any precision would.
+  auto tiny = parse("1e-400");
+  ASSERT_TRUE(tiny.has_value());
+  EXPECT_EQ(marshal(*tiny), "0");
 }
 
 TEST(Parse, NestingIsBounded) {

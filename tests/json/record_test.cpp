@@ -228,6 +228,15 @@ TEST(RecordRead, Mismatches) {
   }
 }
 
+TEST(RecordRead, ListOrMapAtTheTop) {
+  auto list = unmarshal<std::vector<Inner>>(R"([{"name":"a"},{"code":"x"}])");
+  ASSERT_FALSE(list.has_value());
+  EXPECT_EQ(list.error().message(), "json: cannot unmarshal string into value of type int64");
+  auto map = unmarshal<std::map<std::string, std::int64_t>>(R"({"a":1,"b":2.0})");
+  ASSERT_TRUE(map.has_value()) << map.error().message();
+  EXPECT_EQ(map->at("b"), 2);
+}
+
 TEST(RecordRead, EveryKind) {
   auto r = unmarshal<Everything>(R"({
     "TEXT": "t", "flag": true, "count": 3.0, "big": -9223372036854775808, "small": 1e3,
