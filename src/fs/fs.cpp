@@ -58,8 +58,11 @@ Result<std::string> readFile(const std::string& path) {
   return Result<std::string>(boost::system::in_place_value, std::move(out));
 }
 
-Result<void> writeFile(const std::string& path, std::string_view bytes, mode_t mode) {
-  int fd = openRetry(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode);
+namespace {
+
+Result<void> writeWithFlags(const std::string& path, std::string_view bytes, mode_t mode,
+                            int extra_flags) {
+  int fd = openRetry(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | extra_flags, mode);
   if (fd < 0) return osError("open", path, errno);
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -73,6 +76,12 @@ Result<void> writeFile(const std::string& path, std::string_view bytes, mode_t m
   }
   if (::close(fd) != 0) return osError("close", path, errno);
   return {};
+}
+
+}  // namespace
+
+Result<void> writeFile(const std::string& path, std::string_view bytes, mode_t mode) {
+  return writeWithFlags(path, bytes, mode, 0);
 }
 
 Result<void> mkdirAll(const std::string& path, mode_t mode) {
@@ -110,7 +119,12 @@ Result<void> rename(const std::string& from, const std::string& to) {
 boost::system::result<void, WriteFailure> writeFileAtomic(const std::string& path,
                                                           std::string_view bytes) {
   const std::string tmp = path + ".tmp";
-  if (auto r = writeFile(tmp, bytes, 0600); !r) return WriteFailure{WriteStep::write, r.error()};
+  // The temporary name is predictable. Where others can write to the directory (a
+  // configuration path under /tmp), a symbolic link planted there must not make us write a
+  // key or a configuration into a file of their choosing.
+  if (auto r = writeWithFlags(tmp, bytes, 0600, O_NOFOLLOW); !r) {
+    return WriteFailure{WriteStep::write, r.error()};
+  }
   if (auto r = rename(tmp, path); !r) {
     ::unlink(tmp.c_str());
     return WriteFailure{WriteStep::rename, r.error()};

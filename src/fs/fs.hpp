@@ -41,7 +41,8 @@ struct WriteFailure {
 
 // Every file the program keeps is written this way: the bytes go to `path` + ".tmp", created
 // with mode 0600 (or truncated, keeping its mode, if a failed write left it behind), and a
-// rename moves it onto `path`. A reader sees the old file or the new one, never a mix. When
+// rename moves it onto `path`. A reader sees the old file or the new one, never a mix. A
+// symbolic link in place of the temporary file is refused, not followed. When
 // the rename fails the temporary file is removed; after a failed write it is left for the next
 // write to truncate.
 boost::system::result<void, WriteFailure> writeFileAtomic(const std::string& path,

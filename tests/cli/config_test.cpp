@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <string>
@@ -105,6 +106,16 @@ TEST(Config, SaveFailuresLeaveTheOldFile) {
          return "write " + path + ".tmp: open " + path + ".tmp: is a directory";
        },
        true},
+      {"temporary path is a planted symbolic link",
+       [](const std::string& dir) {
+         e2e::writeFile(dir + "/victim", "precious");
+         ::symlink((dir + "/victim").c_str(), (dir + "/x.json.tmp").c_str());
+         return dir + "/x.json";
+       },
+       [](const std::string& path) {
+         return "write " + path + ".tmp: open " + path + ".tmp: too many levels of symbolic links";
+       },
+       true},
       {"target is a directory",
        [](const std::string& dir) {
          e2e::writeFile(dir + "/x.json/inner", "");
@@ -128,6 +139,10 @@ TEST(Config, SaveFailuresLeaveTheOldFile) {
       EXPECT_EQ(readFile(path), before) << c.name;
     }
     // A failed rename takes its temporary file with it.
+    // Nothing is written through a link planted in the directory.
+    if (e2e::exists(tmp / "victim")) {
+      EXPECT_EQ(readFile(tmp / "victim"), "precious") << c.name;
+    }
     if (!c.tmp_left) {
       EXPECT_FALSE(e2e::exists(path + ".tmp")) << c.name;
     }
