@@ -11,12 +11,21 @@ import (
 
 // The admin API: plain HTTP on loopback, JSON in and out, errors as {"message": ...}.
 
+// writeJSON answers with a stated length, so the small loopback clients of the tests never
+// meet chunked coding.
 func writeJSON(w http.ResponseWriter, status int, v any) {
-	w.Header().Set("Content-Type", "application/json")
-	w.WriteHeader(status)
-	enc := json.NewEncoder(w)
+	var buf bytes.Buffer
+	enc := json.NewEncoder(&buf)
 	enc.SetEscapeHTML(false)
-	enc.Encode(v)
+	if err := enc.Encode(v); err != nil {
+		status = http.StatusInternalServerError
+		buf.Reset()
+		buf.WriteString(`{"message":"cannot encode answer"}` + "\n")
+	}
+	w.Header().Set("Content-Type", "application/json")
+	w.Header().Set("Content-Length", strconv.Itoa(buf.Len()))
+	w.WriteHeader(status)
+	w.Write(buf.Bytes())
 }
 
 func adminError(w http.ResponseWriter, status int, format string, args ...any) {

@@ -148,19 +148,11 @@ func (tb *Testbed) upgrade(c net.Conn, br *bufio.Reader, bw *bufio.Writer, req *
 	default:
 		answer = fmt.Sprintf("HTTP/1.1 200 OK\r\nX-Tunnel-Id: %d\r\n\r\n", id)
 	}
-	bw.WriteString(answer)
-	if fault != nil && fault.Mode == "ping_after" {
-		var ping [12]byte
-		ping[1] = 2                              // ping
-		binary.BigEndian.PutUint16(ping[2:4], 1) // SYN
-		binary.BigEndian.PutUint32(ping[8:12], upgradePingID)
-		bw.Write(ping[:])
-	}
-	if bw.Flush() != nil {
-		return
-	}
-
-	tc := &tunnelConn{Conn: c, br: br, faults: tb.faults, closed: make(chan struct{})}
+	// The tunnel is registered before the device can see the answer, so a fault injected
+	// right after a dial returns always finds it. The session writes nothing until the
+	// answer is out.
+	tc := &tunnelConn{Conn: c, br: br, faults: tb.faults, closed: make(chan struct{}),
+		answered: make(chan struct{})}
 	sess, err := yamux.Server(tc, tb.yamuxConfig())
 	if err != nil {
 		return
@@ -176,6 +168,19 @@ func (tb *Testbed) upgrade(c net.Conn, br *bufio.Reader, bw *bufio.Writer, req *
 		tb.brokerMu.Unlock()
 		sess.Close()
 	}()
+
+	bw.WriteString(answer)
+	if fault != nil && fault.Mode == "ping_after" {
+		var ping [12]byte
+		ping[1] = 2                              // ping
+		binary.BigEndian.PutUint16(ping[2:4], 1) // SYN
+		binary.BigEndian.PutUint32(ping[8:12], upgradePingID)
+		bw.Write(ping[:])
+	}
+	if bw.Flush() != nil {
+		return
+	}
+	close(tc.answered)
 	go func() {
 		select {
 		case <-sess.CloseChan():
@@ -510,6 +515,7 @@ type tunnelConn struct {
 
 	closeOnce sync.Once
 	closed    chan struct{}
+	answered  chan struct{} // closed once the upgrade answer is on the wire
 
 	hdr         [12]byte
 	pending     []byte
@@ -519,6 +525,15 @@ type tunnelConn struct {
 func (c *tunnelConn) Close() error {
 	c.closeOnce.Do(func() { close(c.closed) })
 	return c.Conn.Close()
+}
+
+func (c *tunnelConn) Write(p []byte) (int, error) {
+	select {
+	case <-c.answered:
+	case <-c.closed:
+		return 0, net.ErrClosed
+	}
+	return c.Conn.Write(p)
 }
 
 func (c *tunnelConn) Read(p []byte) (int, error) {

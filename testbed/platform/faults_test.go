@@ -1,0 +1,313 @@
+package platform
+
+import (
+	"bufio"
+	"encoding/binary"
+	"io"
+	"net"
+	"net/http"
+	"strings"
+	"testing"
+	"time"
+
+	"github.com/hashicorp/yamux"
+)
+
+// rawUpgrade sends the upgrade and returns the connection with its reader, unanswered.
+func rawUpgrade(t *testing.T, tb *Testbed, device string) (net.Conn, *bufio.Reader) {
+	t.Helper()
+	c := dialRaw(t, tb, deviceTLS(t, tb, device))
+	io.WriteString(c, upgradeRequest(brokerAddr(tb), device))
+	return c, bufio.NewReaderSize(c, 4096)
+}
+
+func TestUpgradeFaults(t *testing.T) {
+	tb := startTestbed(t, true)
+	cases := []struct {
+		fault    UpgradeFault
+		wantHead string
+	}{
+		{UpgradeFault{Mode: "refuse", Body: "go away\n"}, "HTTP/1.1 403 Forbidden\r\n"},
+		{UpgradeFault{Mode: "refuse", Status: 503}, "HTTP/1.1 503 Service Unavailable\r\n"},
+		{UpgradeFault{Mode: "no_reason"}, "HTTP/1.1 200\r\nX-Tunnel-Id: "},
+		{UpgradeFault{Mode: "lf_only"}, "HTTP/1.1 200 OK\nX-Tunnel-Id: "},
+	}
+	for _, c := range cases {
+		t.Run(c.fault.Mode, func(t *testing.T) {
+			f := c.fault
+			tb.faults.SetUpgrade(&f)
+			_, br := rawUpgrade(t, tb, "d")
+			head, err := readAnswer(br)
+			if err != nil || !strings.HasPrefix(head, c.wantHead) {
+				t.Fatalf("answer %q (%v), want prefix %q", head, err, c.wantHead)
+			}
+			if c.fault.Body != "" {
+				body, _ := io.ReadAll(br)
+				if string(body) != c.fault.Body {
+					t.Fatalf("body %q", body)
+				}
+			}
+		})
+	}
+	// One-shot: the next upgrade is normal again.
+	_, br := rawUpgrade(t, tb, "d")
+	if head, _ := readAnswer(br); !strings.HasPrefix(head, "HTTP/1.1 200 OK\r\n") {
+		t.Fatalf("fault outlived its one use: %q", head)
+	}
+}
+
+// The ping travels in the same segment as the answer; the device must find it first.
+func TestUpgradePingAfterAnswer(t *testing.T) {
+	tb := startTestbed(t, false)
+	tb.faults.SetUpgrade(&UpgradeFault{Mode: "ping_after"})
+	c, br := rawUpgrade(t, tb, "d")
+	if head, err := readAnswer(br); err != nil || !strings.HasPrefix(head, "HTTP/1.1 200 OK") {
+		t.Fatalf("answer %q %v", head, err)
+	}
+	if br.Buffered() < 12 {
+		t.Fatalf("only %d bytes arrived with the answer", br.Buffered())
+	}
+	var hdr [12]byte
+	io.ReadFull(br, hdr[:])
+	if hdr[1] != 2 || binary.BigEndian.Uint16(hdr[2:4]) != 1 || binary.BigEndian.Uint32(hdr[8:12]) != upgradePingID {
+		t.Fatalf("frame % x is not a ping", hdr)
+	}
+	// A yamux client over the rest still works.
+	cfg := yamux.DefaultConfig()
+	cfg.LogOutput = io.Discard
+	sess, err := yamux.Client(drained{c, io.MultiReader(strings.NewReader(string(hdr[:])), br)}, cfg)
+	if err != nil {
+		t.Fatal(err)
+	}
+	defer sess.Close()
+	resp, data := roundTrip(t, sess, "GET", provisionerURL+"/api/catalog?kind=skill", "dev", nil)
+	mustStatus(t, resp, data, 200)
+}
+
+func TestDropAndGoAway(t *testing.T) {
+	tb := startTestbed(t, false)
+	sess := openTunnel(t, tb, "d")
+	if n := tb.goAway(); n != 1 {
+		t.Fatalf("goaway reached %d sessions", n)
+	}
+	// After a go-away the broker refuses new streams; the session itself stays up.
+	deadline := time.Now().Add(5 * time.Second)
+	for {
+		s, err := sess.OpenStream()
+		if err != nil {
+			break
+		}
+		io.WriteString(s, "GET /api/catalog HTTP/1.1\r\nHost: x\r\nX-Cluster: dev\r\n\r\n")
+		_, rerr := bufio.NewReader(s).ReadString('\n')
+		s.Close()
+		if rerr != nil {
+			break
+		}
+		if time.Now().After(deadline) {
+			t.Fatal("streams still accepted after go-away")
+		}
+		time.Sleep(10 * time.Millisecond)
+	}
+	if sess.IsClosed() {
+		t.Fatal("go-away closed the session")
+	}
+	if n := tb.dropTunnels(); n != 1 {
+		t.Fatalf("dropped %d", n)
+	}
+	select {
+	case <-sess.CloseChan():
+	case <-time.After(5 * time.Second):
+		t.Fatal("session survived the drop")
+	}
+}
+
+func TestDownRefusesThenComesBack(t *testing.T) {
+	tb := startTestbed(t, false)
+	sess := openTunnel(t, tb, "d")
+	if err := tb.goDown(300 * time.Millisecond); err != nil {
+		t.Fatal(err)
+	}
+	<-sess.CloseChan()
+	if c, err := net.Dial("tcp", brokerAddr(tb)); err == nil {
+		c.Close()
+		t.Fatal("broker accepted while down")
+	}
+	deadline := time.Now().Add(5 * time.Second)
+	for {
+		c, err := net.Dial("tcp", brokerAddr(tb))
+		if err == nil {
+			c.Close()
+			break
+		}
+		if time.Now().After(deadline) {
+			t.Fatal("broker did not come back")
+		}
+		time.Sleep(20 * time.Millisecond)
+	}
+	openTunnel(t, tb, "d")
+}
+
+// With pings unanswered the device's keep-alive fails and its session ends, while requests
+// still flow until then.
+func TestIgnoredPingsEndTheDeviceSession(t *testing.T) {
+	tb := startTestbed(t, false)
+	tb.faults.SetPings(false)
+	c, br := rawUpgrade(t, tb, "d")
+	readAnswer(br)
+	cfg := yamux.DefaultConfig()
+	cfg.LogOutput = io.Discard
+	cfg.KeepAliveInterval = 50 * time.Millisecond
+	cfg.ConnectionWriteTimeout = 200 * time.Millisecond
+	sess, err := yamux.Client(drained{c, br}, cfg)
+	if err != nil {
+		t.Fatal(err)
+	}
+	defer sess.Close()
+	resp, data := roundTrip(t, sess, "GET", provisionerURL+"/api/catalog", "dev", nil)
+	mustStatus(t, resp, data, 200)
+	if _, err := sess.Ping(); err == nil {
+		t.Fatal("ping answered")
+	}
+	select {
+	case <-sess.CloseChan():
+	case <-time.After(5 * time.Second):
+		t.Fatal("keep-alive did not end the session")
+	}
+	tb.faults.SetPings(true)
+	s2 := openTunnel(t, tb, "d")
+	if _, err := s2.Ping(); err != nil {
+		t.Fatalf("ping after the fault: %v", err)
+	}
+}
+
+func TestStalledConnectionDelaysEverything(t *testing.T) {
+	tb := startTestbed(t, false)
+	sess := openTunnel(t, tb, "d")
+	tb.faults.SetStalled(true)
+	done := make(chan int, 1)
+	go func() {
+		s, err := sess.OpenStream()
+		if err != nil {
+			done <- -1
+			return
+		}
+		defer s.Close()
+		io.WriteString(s, "GET /api/catalog HTTP/1.1\r\nHost: x\r\nX-Cluster: dev\r\n\r\n")
+		resp, err := http.ReadResponse(bufio.NewReader(s), nil)
+		if err != nil {
+			done <- -1
+			return
+		}
+		done <- resp.StatusCode
+	}()
+	select {
+	case <-done:
+		t.Fatal("answered while stalled")
+	case <-time.After(200 * time.Millisecond):
+	}
+	tb.faults.SetStalled(false)
+	if got := <-done; got != 200 {
+		t.Fatalf("status %d after release", got)
+	}
+}
+
+// A stalled stream does not read, so a large upload runs out of window and blocks.
+func TestStalledStreamStopsReading(t *testing.T) {
+	tb := startTestbed(t, false)
+	tb.scripts.Add([]*Script{{Component: CompProvisioner, Method: "POST", Path: "/api/sandboxes/x/secrets", Stall: true}})
+	sess := openTunnel(t, tb, "d")
+	s, _ := sess.OpenStream()
+	defer s.Close()
+	body := strings.Repeat("v", 1<<20)
+	written := make(chan error, 1)
+	go func() {
+		_, err := io.WriteString(s, "POST /api/sandboxes/x/secrets HTTP/1.1\r\nHost: x\r\nX-Cluster: dev\r\n"+
+			"Content-Length: 1048576\r\n\r\n"+body)
+		written <- err
+	}()
+	select {
+	case <-written:
+		t.Fatal("a 1 MiB body went through a stalled stream")
+	case <-time.After(300 * time.Millisecond):
+	}
+	if e := tb.log.Get(LogFilter{Component: CompProvisioner}, 1, time.Second); len(e) != 1 || e[0].BodyRead {
+		t.Fatalf("log %+v", e)
+	}
+	tb.faults.ReleaseStreams()
+	s.Close()
+}
+
+func TestScriptedAnswers(t *testing.T) {
+	tb := startTestbed(t, false)
+	brk := 10
+	_, err := tb.scripts.Add([]*Script{
+		{Component: CompProvisioner, Method: "POST", Path: "/api/sandboxes", Status: 429,
+			JSON: []byte(`{"message":"quota exceeded"}`)},
+		{Component: CompRuntime, Path: "/v1/code/contexts/*", SSE: []SSEEvent{
+			event("stream", map[string]string{"name": "stdout", "text": "hi"}),
+			{Raw: strPtr(": comment\r\nevent: reply\r\ndata: {\"status\":\"ok\"}\r\n\r\n")}}},
+		{Component: CompProvisioner, Method: "GET", Path: "/api/catalog", Body: strings.Repeat("x", 100), BreakAfter: &brk},
+		{Component: CompProvisioner, Method: "GET", Path: "/api/sandboxes", Status: 200, Body: "sticky", Sticky: true,
+			NoReason: true, Framing: "close"},
+	})
+	if err != nil {
+		t.Fatal(err)
+	}
+	sess := openTunnel(t, tb, "d")
+
+	resp, data := roundTrip(t, sess, "POST", provisionerURL+"/api/sandboxes", "", map[string]any{"sandbox_id": "a"})
+	if resp.StatusCode != 429 || string(data) != `{"message":"quota exceeded"}` || resp.Header.Get("Content-Type") != "application/json" {
+		t.Fatalf("%d %q", resp.StatusCode, data)
+	}
+	// One-shot: the same request now reaches the provisioner.
+	resp, data = roundTrip(t, sess, "POST", provisionerURL+"/api/sandboxes", "dev", map[string]any{"sandbox_id": "a"})
+	mustStatus(t, resp, data, 201)
+
+	resp, data = roundTrip(t, sess, "POST", "http://sb-1.sandbox.invalid/v1/code/contexts/c/exec", "dev", map[string]any{"code": "1"})
+	want := "event: stream\ndata: {\"name\":\"stdout\",\"text\":\"hi\"}\n\n: comment\r\nevent: reply\r\ndata: {\"status\":\"ok\"}\r\n\r\n"
+	if string(data) != want || resp.TransferEncoding[0] != "chunked" || resp.Header.Get("Content-Type") != "text/event-stream" {
+		t.Fatalf("%q %v", data, resp.TransferEncoding)
+	}
+
+	s, _ := sess.OpenStream()
+	io.WriteString(s, "GET /api/catalog HTTP/1.1\r\nHost: x\r\nX-Cluster: dev\r\n\r\n")
+	resp, err = http.ReadResponse(bufio.NewReader(s), nil)
+	if err != nil {
+		t.Fatal(err)
+	}
+	if got, err := io.ReadAll(resp.Body); len(got) != 10 || err != io.ErrUnexpectedEOF {
+		t.Fatalf("broken body: %d bytes, %v", len(got), err)
+	}
+	s.Close()
+
+	for i := 0; i < 2; i++ {
+		s, _ := sess.OpenStream()
+		io.WriteString(s, "GET /api/sandboxes HTTP/1.1\r\nHost: x\r\n\r\n")
+		raw, _ := io.ReadAll(s)
+		s.Close()
+		if !strings.HasPrefix(string(raw), "HTTP/1.1 200\r\n") || !strings.HasSuffix(string(raw), "\r\n\r\nsticky") {
+			t.Fatalf("sticky answer %q", raw)
+		}
+	}
+	if l := tb.scripts.List(); len(l) != 1 || l[0].Used != 2 {
+		t.Fatalf("scripts left %+v", l)
+	}
+}
+
+func strPtr(s string) *string { return &s }
+
+// A scripted CONNECT sends its data and closes at once, before the device reads it.
+func TestConnectClosedWithDataPending(t *testing.T) {
+	tb := startTestbed(t, false)
+	tb.scripts.Add([]*Script{{Component: CompConnect, Path: "sb:5000", Body: "pending data", Close: true}})
+	sess := openTunnel(t, tb, "d")
+	s, _ := sess.OpenStream()
+	defer s.Close()
+	io.WriteString(s, "CONNECT sb:5000 HTTP/1.1\r\nHost: sb:5000\r\nX-Cluster: dev\r\n\r\n")
+	time.Sleep(50 * time.Millisecond)
+	raw, err := io.ReadAll(s)
+	if err != nil || !strings.HasPrefix(string(raw), "HTTP/1.1 200 OK\r\n") || !strings.HasSuffix(string(raw), "\r\n\r\npending data") ||
+		strings.Contains(string(raw), "Content-Length") {
+		t.Fatalf("%q %v", raw, err)
+	}
+}
