@@ -171,7 +171,13 @@ func (tb *Testbed) adminHandler() http.Handler {
 		}
 	})
 	mux.HandleFunc("/admin/faults/drop", method("POST", func(w http.ResponseWriter, r *http.Request) {
-		writeJSON(w, http.StatusOK, map[string]int{"dropped": tb.dropTunnels()})
+		body := struct {
+			Reset bool `json:"reset"`
+		}{}
+		if !decodeAdmin(w, r, &body) {
+			return
+		}
+		writeJSON(w, http.StatusOK, map[string]int{"dropped": tb.dropTunnels(body.Reset)})
 	}))
 	mux.HandleFunc("/admin/faults/goaway", method("POST", func(w http.ResponseWriter, r *http.Request) {
 		writeJSON(w, http.StatusOK, map[string]int{"sessions": tb.goAway()})
@@ -301,9 +307,34 @@ func (tb *Testbed) adminHandler() http.Handler {
 		}
 	})
 
-	mux.HandleFunc("/admin/sandboxes", method("GET", func(w http.ResponseWriter, r *http.Request) {
-		writeJSON(w, http.StatusOK, map[string]any{"sandboxes": tb.prov.State()})
-	}))
+	mux.HandleFunc("/admin/sandboxes", func(w http.ResponseWriter, r *http.Request) {
+		switch r.Method {
+		case "GET":
+			writeJSON(w, http.StatusOK, map[string]any{"sandboxes": tb.prov.State()})
+		case "POST":
+			// A sandbox without a provisioner round trip, for runtime tests.
+			var body struct {
+				SandboxID    string `json:"sandbox_id"`
+				TTLSeconds   int64  `json:"ttl_seconds"`
+				RuntimeClass string `json:"runtime_class"`
+				Cluster      string `json:"cluster"`
+			}
+			if !decodeAdmin(w, r, &body) {
+				return
+			}
+			resp := tb.prov.Create(body.SandboxID, body.TTLSeconds, body.RuntimeClass, body.Cluster)
+			status := resp.Status
+			if status < 400 {
+				status = http.StatusOK
+			}
+			w.Header().Set("Content-Type", "application/json")
+			w.Header().Set("Content-Length", strconv.Itoa(len(resp.Body)))
+			w.WriteHeader(status)
+			w.Write(resp.Body)
+		default:
+			adminError(w, http.StatusMethodNotAllowed, "use GET or POST on %s", r.URL.Path)
+		}
+	})
 
 	mux.HandleFunc("/admin/devices", method("POST", func(w http.ResponseWriter, r *http.Request) {
 		var body struct {

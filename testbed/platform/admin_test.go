@@ -107,6 +107,14 @@ func TestAdminDevicesClustersTunnelsAndReset(t *testing.T) {
 		t.Fatalf("%v", got)
 	}
 
+	_, sb := adminDo(t, tb, "POST", "/admin/sandboxes", map[string]any{"sandbox_id": "x"})
+	sess := openTunnel(t, tb, "box")
+	resp, data := roundTrip(t, sess, "POST", sb["sandbox_url"].(string)+"/v1/shell/exec", "only", map[string]string{"command": "pwd"})
+	mustStatus(t, resp, data, 200)
+	if status, got := adminDo(t, tb, "POST", "/admin/sandboxes", map[string]any{"runtime_class": "vm"}); status != 400 {
+		t.Fatalf("%d %v", status, got)
+	}
+
 	_, tok := adminDo(t, tb, "POST", "/admin/tokens", map[string]any{"uses": 2})
 	if !strings.HasPrefix(tok["token"].(string), "enr-") {
 		t.Fatalf("%v", tok)

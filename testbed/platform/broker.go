@@ -2,6 +2,7 @@ package platform
 
 import (
 	"bufio"
+	"crypto/tls"
 	"encoding/binary"
 	"errors"
 	"fmt"
@@ -271,32 +272,41 @@ func (tb *Testbed) Tunnels() []TunnelInfo {
 	return out
 }
 
-func (tb *Testbed) liveSessions() []*yamux.Session {
+func (tb *Testbed) liveTunnels() []*tunnel {
 	tb.brokerMu.Lock()
 	defer tb.brokerMu.Unlock()
-	out := []*yamux.Session{}
+	out := []*tunnel{}
 	for _, t := range tb.tunnels {
-		out = append(out, t.sess)
+		out = append(out, t)
 	}
 	return out
 }
 
-// dropTunnels closes every live tunnel's connection at once; it returns how many.
-func (tb *Testbed) dropTunnels() int {
-	sessions := tb.liveSessions()
-	for _, s := range sessions {
-		s.Close()
+// dropTunnels cuts every live tunnel's TCP connection the way a dying broker would: no TLS
+// close_notify, no yamux go-away; with reset, an RST instead of a FIN. It returns how many.
+func (tb *Testbed) dropTunnels(reset bool) int {
+	list := tb.liveTunnels()
+	for _, t := range list {
+		raw := t.conn.Conn
+		if tc, ok := raw.(*tls.Conn); ok {
+			raw = tc.NetConn()
+		}
+		if tcp, ok := raw.(*net.TCPConn); ok && reset {
+			tcp.SetLinger(0)
+		}
+		raw.Close()
+		t.sess.Close()
 	}
-	return len(sessions)
+	return len(list)
 }
 
 // goAway tells every live session that the broker takes no new streams.
 func (tb *Testbed) goAway() int {
-	sessions := tb.liveSessions()
-	for _, s := range sessions {
-		s.GoAway()
+	list := tb.liveTunnels()
+	for _, t := range list {
+		t.sess.GoAway()
 	}
-	return len(sessions)
+	return len(list)
 }
 
 // goDown closes the broker's listener and live tunnels, and listens again on the same
@@ -310,7 +320,7 @@ func (tb *Testbed) goDown(d time.Duration) error {
 	tb.brokerDown = true
 	tb.brokerLn.Close()
 	tb.brokerMu.Unlock()
-	tb.dropTunnels()
+	tb.dropTunnels(false)
 	go func() {
 		select {
 		case <-time.After(d):

@@ -111,7 +111,7 @@ func TestDropAndGoAway(t *testing.T) {
 	if sess.IsClosed() {
 		t.Fatal("go-away closed the session")
 	}
-	if n := tb.dropTunnels(); n != 1 {
+	if n := tb.dropTunnels(false); n != 1 {
 		t.Fatalf("dropped %d", n)
 	}
 	select {
@@ -309,5 +309,28 @@ func TestConnectClosedWithDataPending(t *testing.T) {
 	if err != nil || !strings.HasPrefix(string(raw), "HTTP/1.1 200 OK\r\n") || !strings.HasSuffix(string(raw), "\r\n\r\npending data") ||
 		strings.Contains(string(raw), "Content-Length") {
 		t.Fatalf("%q %v", raw, err)
+	}
+}
+
+// A drop cuts the TCP connection under TLS, with a FIN or an RST.
+func TestDropCutsTLSTunnels(t *testing.T) {
+	tb := startTestbed(t, true)
+	for _, reset := range []bool{false, true} {
+		sess := openTunnel(t, tb, "d")
+		if n := tb.dropTunnels(reset); n != 1 {
+			t.Fatalf("reset=%v: dropped %d", reset, n)
+		}
+		select {
+		case <-sess.CloseChan():
+		case <-time.After(5 * time.Second):
+			t.Fatalf("reset=%v: session survived the drop", reset)
+		}
+		deadline := time.Now().Add(5 * time.Second)
+		for len(tb.Tunnels()) != 0 && time.Now().Before(deadline) {
+			time.Sleep(10 * time.Millisecond)
+		}
+		if len(tb.Tunnels()) != 0 {
+			t.Fatalf("reset=%v: tunnel still listed", reset)
+		}
 	}
 }

@@ -323,34 +323,40 @@ func (p *Provisioner) createSandbox(req *Request) *Response {
 	if r := decodeBody(req, &body); r != nil {
 		return r
 	}
-	if !runtimeClasses[body.RuntimeClass] {
-		return errorResponse(http.StatusBadRequest, "unknown runtime_class %q (gvisor | kata | firecracker)", body.RuntimeClass)
+	return p.Create(body.SandboxID, body.TTLSeconds, body.RuntimeClass, req.Header.Get("X-Cluster"))
+}
+
+// Create makes a sandbox (or hands back the one with that id) and answers as the
+// provisioner does.
+func (p *Provisioner) Create(id string, ttlSeconds int64, runtimeClass, cluster string) *Response {
+	if !runtimeClasses[runtimeClass] {
+		return errorResponse(http.StatusBadRequest, "unknown runtime_class %q (gvisor | kata | firecracker)", runtimeClass)
 	}
-	if body.TTLSeconds < 0 {
+	if ttlSeconds < 0 {
 		return errorResponse(http.StatusBadRequest, "ttl_seconds must not be negative")
 	}
-	if body.TTLSeconds == 0 {
-		body.TTLSeconds = 3600
+	if ttlSeconds == 0 {
+		ttlSeconds = 3600
 	}
 	p.mu.Lock()
-	if existing, ok := p.sandboxes[body.SandboxID]; ok && body.SandboxID != "" {
+	if existing, ok := p.sandboxes[id]; ok && id != "" {
 		// Creating an id that exists hands back that sandbox: ids are stable identities.
 		info := existing.info()
 		p.mu.Unlock()
 		return jsonResponse(http.StatusOK, info)
 	}
 	p.next++
-	if body.SandboxID == "" {
-		body.SandboxID = fmt.Sprintf("sandbox-%d", p.next)
+	if id == "" {
+		id = fmt.Sprintf("sandbox-%d", p.next)
 	}
 	host := fmt.Sprintf("sb-%d.%s", p.next, p.domain)
 	now := time.Now()
 	s := &sandbox{
-		SandboxRef: SandboxRef{ID: body.SandboxID, URL: "http://" + host, Host: host, RuntimeClass: body.RuntimeClass},
+		SandboxRef: SandboxRef{ID: id, URL: "http://" + host, Host: host, RuntimeClass: runtimeClass},
 		Status:     "running",
-		Cluster:    req.Header.Get("X-Cluster"),
+		Cluster:    cluster,
 		Created:    now,
-		Expires:    now.Add(time.Duration(body.TTLSeconds) * time.Second),
+		Expires:    now.Add(time.Duration(ttlSeconds) * time.Second),
 		Secrets:    map[string]secret{},
 		Bindings:   map[string]*binding{},
 	}

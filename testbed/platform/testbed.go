@@ -211,7 +211,7 @@ func (tb *Testbed) Close() {
 			tb.brokerLn.Close()
 		}
 		tb.brokerMu.Unlock()
-		tb.dropTunnels()
+		tb.dropTunnels(false)
 	})
 }
 
