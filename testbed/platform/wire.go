@@ -84,7 +84,8 @@ func readHead(br *bufio.Reader) (*Request, error) {
 		trimmed := strings.TrimRight(line, "\r\n")
 		if trimmed == "" {
 			if len(lines) == 0 {
-				continue // tolerate stray blank lines before a request, as net/http does
+				raw.Reset() // tolerate stray blank lines before a request line
+				continue
 			}
 			break
 		}

@@ -32,6 +32,13 @@ func TestReadHeadKeepsWireOrderAndSpelling(t *testing.T) {
 	}
 }
 
+func TestReadHeadSkipsBlankLinesBeforeTheRequest(t *testing.T) {
+	req, err := readHead(bufio.NewReader(strings.NewReader("\r\n\r\nGET /a HTTP/1.1\r\nHost: h\r\n\r\n")))
+	if err != nil || req.Target != "/a" {
+		t.Fatalf("%+v %v", req, err)
+	}
+}
+
 func TestReadHeadRejectsMalformedRequests(t *testing.T) {
 	for _, raw := range []string{"GARBAGE\r\n\r\n", "GET / HTTP/1.1\r\nno colon\r\n\r\n", "GET / HTTP/1.1\r\nHost: x\r\n"} {
 		if _, err := readHead(bufio.NewReader(strings.NewReader(raw))); err == nil {

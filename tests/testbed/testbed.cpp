@@ -313,6 +313,11 @@ json::array Testbed::tunnels(int min, int wait_ms) const {
 
 void Testbed::reset() const { adminJson("POST", "/admin/reset"); }
 
+std::string Testbed::createSandbox(const std::string& sandbox_id) const {
+  auto v = adminJson("POST", "/admin/sandboxes", json::object{{"sandbox_id", sandbox_id}});
+  return std::string(v.at("sandbox_url").as_string());
+}
+
 Device Testbed::issueDevice(const std::string& name, const std::string& dir) const {
   auto v = adminJson("POST", "/admin/devices", json::object{{"name", name}}).as_object();
   fs::create_directories(dir);

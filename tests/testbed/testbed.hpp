@@ -92,6 +92,8 @@ class Testbed {
   // Live tunnels; with min > 0 waits up to wait_ms for that many.
   boost::json::array tunnels(int min = 0, int wait_ms = 0) const;
   void reset() const;
+  // Creates a sandbox through the admin API and returns its sandbox_url.
+  std::string createSandbox(const std::string& sandbox_id) const;
 
   // Mints a device certificate and key for name and writes device.crt, device.key and ca.crt
   // into dir (created when missing).

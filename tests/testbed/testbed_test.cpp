@@ -26,6 +26,8 @@ TEST(Testbed, StartsAndServesItsAdminApi) {
   EXPECT_TRUE(std::filesystem::exists(tb.caCertPath()));
   EXPECT_TRUE(tb.requests().empty());
   EXPECT_EQ(tb.admin("GET", "/admin/nothing").status, 404);
+  EXPECT_EQ(tb.createSandbox("sb1"), "http://sb-1.sandbox.invalid");
+  EXPECT_EQ(tb.createSandbox("sb1"), "http://sb-1.sandbox.invalid");
 }
 
 TEST(Testbed, LogsWhatTheControlPlaneReceivedAndScriptsItsAnswers) {
