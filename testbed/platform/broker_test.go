@@ -2,6 +2,7 @@ package platform
 
 import (
 	"bufio"
+	"bytes"
 	"crypto/tls"
 	"io"
 	"net/http"
@@ -68,7 +69,8 @@ func TestBrokerPathEndToEnd(t *testing.T) {
 	if up.Method != "PUT" || up.Target != "/tunnel" || up.ClientCN != "device-laptop" || !reflect.DeepEqual(up.Headers, wantHeaders) {
 		t.Fatalf("upgrade logged as %+v", up)
 	}
-	if log[2].Sandbox != "sb1" || log[1].Body == "" || log[1].ClientCN != "device-laptop" {
+	if log[2].Sandbox != "sb1" || log[1].Body == "" || log[1].ClientCN != "device-laptop" || log[1].Status != 201 ||
+		up.Status != 200 || log[3].Status != 200 {
 		t.Fatalf("log entries %+v", log[1:3])
 	}
 	if got := tb.Tunnels(); len(got) != 1 || got[0].Device != "laptop" {
@@ -199,5 +201,31 @@ func TestConnectFollowsPortMap(t *testing.T) {
 	}
 	if line, _ := br.ReadString('\n'); line != "mapped\n" {
 		t.Fatalf("got %q", line)
+	}
+}
+
+// Megabytes both ways through CONNECT: flow control on both sides of the stream holds.
+func TestConnectCarriesLargeTransfers(t *testing.T) {
+	tb := startTestbed(t, true)
+	port := echoServer(t, "")
+	sess := openTunnel(t, tb, "d")
+	s, _ := sess.OpenStream()
+	defer s.Close()
+	io.WriteString(s, "CONNECT sb:"+itoa(port)+" HTTP/1.1\r\nHost: sb:"+itoa(port)+"\r\nX-Cluster: dev\r\n\r\n")
+	br := bufio.NewReader(s)
+	if head, _ := readAnswer(br); !strings.HasPrefix(head, "HTTP/1.1 200 ") {
+		t.Fatalf("answer %q", head)
+	}
+	payload := make([]byte, 4<<20)
+	for i := range payload {
+		payload[i] = byte(i * 7)
+	}
+	go s.Write(payload)
+	got := make([]byte, len(payload))
+	if _, err := io.ReadFull(br, got); err != nil {
+		t.Fatal(err)
+	}
+	if !bytes.Equal(got, payload) {
+		t.Fatal("echoed bytes differ")
 	}
 }

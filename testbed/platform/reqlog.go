@@ -35,6 +35,7 @@ type LogEntry struct {
 	Tunnel     int      `json:"tunnel,omitempty"`
 	Sandbox    string   `json:"sandbox,omitempty"`
 	Scripted   bool     `json:"scripted,omitempty"`
+	Status     int      `json:"status"` // the answer's status; 0 while unanswered or held
 }
 
 // LogFilter selects entries; empty fields match everything.
@@ -66,10 +67,12 @@ type RequestLog struct {
 func newRequestLog() *RequestLog { return &RequestLog{changed: make(chan struct{})} }
 
 // Add records a request under a component and returns the entry for later touches.
-func (l *RequestLog) Add(component string, req *Request, bodyRead bool) *LogEntry {
+func (l *RequestLog) Add(component, sandbox string, req *Request, bodyRead, scripted bool) *LogEntry {
 	e := &LogEntry{
 		Time:      time.Now().UTC().Format(time.RFC3339Nano),
 		Component: component,
+		Sandbox:   sandbox,
+		Scripted:  scripted,
 		Method:    req.Method,
 		Target:    req.Target,
 		Host:      req.Host,

@@ -266,11 +266,12 @@ func (tb *Testbed) exchange(component, sandbox string, req *Request, br *bufio.R
 		return false
 	}
 	if err := readBody(br, req); err != nil {
-		tb.logRequest(component, sandbox, req, false, sc != nil)
+		e := tb.logRequest(component, sandbox, req, false, sc != nil)
+		tb.log.Annotate(e, func(e *LogEntry) { e.Status = http.StatusBadRequest })
 		writeResponse(bw, req, textResponse(http.StatusBadRequest, err.Error()+"\n"))
 		return false
 	}
-	tb.logRequest(component, sandbox, req, true, sc != nil)
+	e := tb.logRequest(component, sandbox, req, true, sc != nil)
 	var resp *Response
 	if sc != nil {
 		resp = sc.response()
@@ -278,19 +279,19 @@ func (tb *Testbed) exchange(component, sandbox string, req *Request, br *bufio.R
 		resp = handle(req)
 	}
 	if resp == nil {
-		return true // the handler takes the connection over (the tunnel upgrade)
+		// The handler takes the connection over: the tunnel upgrade, answered 200.
+		tb.log.Annotate(e, func(e *LogEntry) { e.Status = http.StatusOK })
+		return true
 	}
+	tb.log.Annotate(e, func(e *LogEntry) { e.Status = resp.Status })
 	if err := writeResponse(bw, req, resp); err != nil {
 		return false
 	}
 	return !resp.Close && !req.wantsClose() && resp.framing() != "close"
 }
 
-func (tb *Testbed) logRequest(component, sandbox string, req *Request, bodyRead, scripted bool) {
-	e := tb.log.Add(component, req, bodyRead)
-	if sandbox != "" || scripted {
-		tb.log.Annotate(e, func(e *LogEntry) { e.Sandbox, e.Scripted = sandbox, scripted })
-	}
+func (tb *Testbed) logRequest(component, sandbox string, req *Request, bodyRead, scripted bool) *LogEntry {
+	return tb.log.Add(component, sandbox, req, bodyRead, scripted)
 }
 
 // stall holds a request unanswered, without reading, until the connection goes, the test
