@@ -1,0 +1,356 @@
+#include "mcp/protocol/dispatcher.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+
+#include "json/json.hpp"
+#include "mcp/protocol/framing.hpp"
+#include "mcp/protocol/jsonrpc.hpp"
+#include "mcp/protocol/schema.hpp"
+
+namespace corvane::mcp {
+
+namespace bj = boost::json;
+
+namespace {
+
+// The stateless era's reserved _meta keys.
+constexpr std::string_view kProtocolVersionKey = "io.modelcontextprotocol/protocolVersion";
+constexpr std::string_view kClientCapabilitiesKey = "io.modelcontextprotocol/clientCapabilities";
+constexpr std::string_view kServerInfoKey = "io.modelcontextprotocol/serverInfo";
+
+constexpr std::array<std::string_view, 8> kLogLevels = {"debug", "info",     "notice", "warning",
+                                                        "error", "critical", "alert",  "emergency"};
+
+template <std::size_t N>
+bool oneOf(std::string_view v, const std::string_view (&list)[N]) {
+  return std::find(std::begin(list), std::end(list), v) != std::end(list);
+}
+
+std::string_view codeName(std::int64_t code) {
+  switch (code) {
+    case jsonrpc::parse_error:
+      return "Parse error";
+    case jsonrpc::invalid_request:
+      return "Invalid Request";
+    default:
+      return "Error";
+  }
+}
+
+bj::object toJson(const CallToolResult& r) {
+  bj::array content;
+  content.reserve(r.content.size());
+  for (const auto& c : r.content) {
+    bj::object item;
+    if (c.kind == Content::Kind::image) {
+      item["type"] = "image";
+      item["data"] = c.data;
+      item["mimeType"] = c.mime_type;
+    } else {
+      item["type"] = "text";
+      item["text"] = c.text;
+    }
+    content.push_back(std::move(item));
+  }
+  bj::object out;
+  out["content"] = std::move(content);
+  if (r.structured_content) out["structuredContent"] = *r.structured_content;
+  if (r.is_error) out["isError"] = true;
+  return out;
+}
+
+CallToolResult errorResult(std::string message) {
+  return CallToolResult{{textContent(std::move(message))}, true, std::nullopt};
+}
+
+bj::array supportedVersions() {
+  bj::array out;
+  for (auto v : kStatelessVersions) out.emplace_back(v);
+  for (auto v : kLegacyVersions) out.emplace_back(v);
+  return out;
+}
+
+}  // namespace
+
+Dispatcher::Dispatcher(Implementation impl, std::string instructions, const ToolRegistry& registry)
+    : impl_(std::move(impl)), instructions_(std::move(instructions)), registry_(registry) {}
+
+void Dispatcher::handleLine(std::string_view line, Actions& out) {
+  auto msg = jsonrpc::parseMessage(line);
+  switch (msg.kind) {
+    case jsonrpc::Incoming::Kind::invalid:
+      out.send.push_back(jsonrpc::encodeError(
+          msg.id, msg.code, fmt::format("{}: {}", codeName(msg.code), msg.error)));
+      return;
+    case jsonrpc::Incoming::Kind::response:
+      return;  // we send no requests, so there is nothing to match it with
+    case jsonrpc::Incoming::Kind::notification:
+      if (!msg.params_invalid) handleNotification(msg.method, msg.params, out);
+      return;
+    case jsonrpc::Incoming::Kind::request:
+      handleRequest(std::move(msg.id), std::move(msg.method), std::move(msg.params),
+                    msg.params_invalid, line.size(), out);
+      return;
+  }
+}
+
+void Dispatcher::handleOversized(Actions& out) {
+  out.send.push_back(jsonrpc::encodeError(
+      nullptr, jsonrpc::invalid_request,
+      fmt::format("Invalid Request: message longer than {} bytes", kMaxMessageBytes)));
+}
+
+void Dispatcher::handleRequest(bj::value id, std::string method, bj::object params,
+                               bool params_invalid, std::size_t bytes, Actions& out) {
+  auto fail = [&](std::int64_t code, std::string_view message, const bj::value* data = nullptr) {
+    out.send.push_back(jsonrpc::encodeError(id, code, message, data));
+  };
+  if (params_invalid) return fail(jsonrpc::invalid_params, "params must be an object");
+
+  // A request that names a stateless-era version in its _meta stands on its own; anything
+  // else belongs to the session opened by `initialize`.
+  std::string version;
+  if (method != "initialize") {
+    const bj::object* meta = nullptr;
+    if (auto* m = params.if_contains("_meta"); m && m->is_object()) meta = &m->get_object();
+    if (auto* pv = meta ? meta->if_contains(kProtocolVersionKey) : nullptr) {
+      if (!pv->is_string()) {
+        return fail(
+            jsonrpc::invalid_params,
+            fmt::format("Invalid _meta envelope: {} must be a string", kProtocolVersionKey));
+      }
+      const std::string_view requested = pv->get_string();
+      if (oneOf(requested, kStatelessVersions)) {
+        auto* caps = meta->if_contains(kClientCapabilitiesKey);
+        if (!caps || !caps->is_object()) {
+          return fail(jsonrpc::invalid_params,
+                      fmt::format("Request is missing the required _meta envelope for protocol "
+                                  "revision {}: {} must be an object",
+                                  requested, kClientCapabilitiesKey));
+        }
+        version = requested;
+      } else if (!oneOf(requested, kLegacyVersions)) {
+        bj::value data = bj::object{{"supported", supportedVersions()}, {"requested", requested}};
+        return fail(jsonrpc::unsupported_protocol_version,
+                    fmt::format("Unsupported protocol version: {}", std::string_view(requested)),
+                    &data);
+      }
+    }
+  }
+
+  if (method == "server/discover") {
+    // Answered in either era and at any time: it is how a client finds out which to speak.
+    out.send.push_back(respond(id, std::string(kStatelessVersions[0]), discoverResult(), true));
+    return;
+  }
+  if (!version.empty()) {
+    if (method == "tools/list") {
+      out.send.push_back(respond(id, version, bj::object{{"tools", toolList()}}, true));
+    } else if (method == "tools/call") {
+      callTool(std::move(id), version, std::move(params), bytes, out);
+    } else {
+      fail(jsonrpc::method_not_found, fmt::format("Method not found: {}", method));
+    }
+    return;
+  }
+
+  if (method == "initialize") {
+    auto* requested = params.if_contains("protocolVersion");
+    if (!requested || !requested->is_string()) {
+      return fail(jsonrpc::invalid_params, R"(initialize needs a "protocolVersion" string)");
+    }
+    auto result = initializeResult(requested->get_string());
+    legacy_version_ = std::string(result.at("protocolVersion").get_string());
+    initialized_ = true;
+    out.send.push_back(jsonrpc::encodeResult(id, result));
+    return;
+  }
+  if (method == "ping") {
+    out.send.push_back(jsonrpc::encodeResult(id, bj::object()));
+    return;
+  }
+  const bool known =
+      method == "tools/list" || method == "tools/call" || method == "logging/setLevel";
+  if (!known) return fail(jsonrpc::method_not_found, fmt::format("Method not found: {}", method));
+  if (!initialized_) {
+    return fail(jsonrpc::invalid_request,
+                fmt::format(R"(server not initialized: "{}" sent before "initialize")", method));
+  }
+  if (method == "tools/list") {
+    out.send.push_back(jsonrpc::encodeResult(id, bj::object{{"tools", toolList()}}));
+  } else if (method == "tools/call") {
+    callTool(std::move(id), std::string(), std::move(params), bytes, out);
+  } else {
+    auto* level = params.if_contains("level");
+    if (!level || !level->is_string() ||
+        std::find(kLogLevels.begin(), kLogLevels.end(), level->get_string()) == kLogLevels.end()) {
+      return fail(jsonrpc::invalid_params,
+                  R"(logging/setLevel needs a "level": one of debug, info, notice, warning, )"
+                  R"(error, critical, alert, emergency)");
+    }
+    log_level_ = level->get_string();
+    out.send.push_back(jsonrpc::encodeResult(id, bj::object()));
+  }
+}
+
+void Dispatcher::handleNotification(std::string_view method, const bj::object& params,
+                                    Actions& out) {
+  if (method != "notifications/cancelled") return;  // initialized, progress...: nothing to do
+  auto* request_id = params.if_contains("requestId");
+  if (!request_id) return;
+  auto it = calls_.find(jsonrpc::idKey(*request_id));
+  if (it == calls_.end() || it->second.cancelled) return;  // finished already, or never ran
+  it->second.cancelled = true;
+  out.cancel.push_back(it->first);
+}
+
+void Dispatcher::callTool(bj::value id, const std::string& version, bj::object params,
+                          std::size_t bytes, Actions& out) {
+  auto* name = params.if_contains("name");
+  if (!name || !name->is_string()) {
+    out.send.push_back(
+        jsonrpc::encodeError(id, jsonrpc::invalid_params, R"(tools/call needs a tool "name")"));
+    return;
+  }
+  const Tool* tool = registry_.find(name->get_string());
+  if (!tool) {
+    out.send.push_back(jsonrpc::encodeError(
+        id, jsonrpc::invalid_params,
+        fmt::format("unknown tool \"{}\"", std::string_view(name->get_string()))));
+    return;
+  }
+  std::string key = jsonrpc::idKey(id);
+  if (calls_.contains(key)) {
+    out.send.push_back(jsonrpc::encodeError(id, jsonrpc::invalid_request,
+                                            fmt::format("request id {} is already in use", key)));
+    return;
+  }
+  if (calls_.size() >= kMaxCallsInFlight || call_bytes_ + bytes > kMaxCallBytesInFlight) {
+    out.send.push_back(jsonrpc::encodeError(
+        id, jsonrpc::server_busy,
+        fmt::format("server busy: {} calls in flight; retry when some have finished",
+                    calls_.size())));
+    return;
+  }
+
+  CallToolRequest request;
+  request.name = tool->name;
+  request.protocol_version = version.empty() ? legacy_version_ : version;
+  if (auto* args = params.if_contains("arguments"); args && !args->is_null()) {
+    request.arguments = std::move(*args);
+  } else {
+    request.arguments = bj::object();  // no arguments at all reads as none given
+  }
+  if (auto* meta = params.if_contains("_meta"); meta && meta->is_object()) {
+    if (auto* token = meta->get_object().if_contains("progressToken")) {
+      request.progress_token = *token;
+    }
+  }
+
+  if (auto valid = validateSchema(tool->input_schema, request.arguments); !valid) {
+    auto result =
+        toJson(errorResult(fmt::format("validating \"arguments\": {}", valid.error().message())));
+    out.send.push_back(respond(id, version, std::move(result)));
+    return;
+  }
+
+  request.id = id;
+  calls_.emplace(key, PendingCall{std::move(id), version, tool, bytes});
+  call_bytes_ += bytes;
+  out.start.push_back(StartCall{std::move(key), tool, std::move(request)});
+}
+
+void Dispatcher::completeCall(const std::string& key, ErasedOutcome outcome, Actions& out) {
+  auto it = calls_.find(key);
+  if (it == calls_.end()) return;
+  PendingCall call = std::move(it->second);
+  calls_.erase(it);
+  call_bytes_ -= call.bytes;
+  if (call.cancelled) return;  // the client gave up on it and expects no answer
+
+  CallToolResult result;
+  if (outcome.error) {
+    result = errorResult(outcome.error->message());
+  } else {
+    if (outcome.result) result = std::move(*outcome.result);
+    if (outcome.output) {
+      if (call.tool->output_schema) {
+        if (auto valid = validateSchema(*call.tool->output_schema, *outcome.output); !valid) {
+          out.send.push_back(
+              jsonrpc::encodeError(call.id, jsonrpc::internal_error,
+                                   fmt::format("tool \"{}\": validating tool output: {}",
+                                               call.tool->name, valid.error().message())));
+          return;
+        }
+      }
+      // Structured output goes out with its keys sorted, whatever order its record declares.
+      bj::value sorted = json::toValue(*outcome.output);
+      if (result.content.empty()) {
+        result.content.push_back(textContent(json::marshal(sorted)));
+      }
+      result.structured_content = std::move(sorted);
+    }
+  }
+  out.send.push_back(respond(call.id, call.version, toJson(result)));
+}
+
+void Dispatcher::endSession(Actions& out) {
+  for (auto& [key, call] : calls_) {
+    if (!call.cancelled) out.cancel.push_back(key);
+  }
+}
+
+bj::object Dispatcher::capabilities() const {
+  return bj::object{{"logging", bj::object()}, {"tools", bj::object{{"listChanged", true}}}};
+}
+
+bj::object Dispatcher::initializeResult(std::string_view requested) const {
+  bj::object result;
+  result["protocolVersion"] = oneOf(requested, kLegacyVersions) ? requested : kLegacyVersions[0];
+  result["capabilities"] = capabilities();
+  result["serverInfo"] = bj::object{{"name", impl_.name}, {"version", impl_.version}};
+  if (!instructions_.empty()) result["instructions"] = instructions_;
+  return result;
+}
+
+bj::object Dispatcher::discoverResult() const {
+  bj::object result;
+  result["supportedVersions"] = supportedVersions();
+  result["capabilities"] = capabilities();
+  if (!instructions_.empty()) result["instructions"] = instructions_;
+  return result;
+}
+
+const bj::array& Dispatcher::toolList() const {
+  if (tool_list_built_) return tool_list_;
+  for (const auto& [name, tool] : registry_.tools()) {
+    bj::object t;
+    t["name"] = tool.name;
+    t["description"] = tool.description;
+    t["inputSchema"] = tool.input_schema;
+    if (tool.output_schema) t["outputSchema"] = *tool.output_schema;
+    tool_list_.push_back(std::move(t));
+  }
+  tool_list_built_ = true;
+  return tool_list_;
+}
+
+std::string Dispatcher::respond(const bj::value& id, const std::string& version, bj::object result,
+                                bool cacheable) const {
+  if (!version.empty()) {
+    // The stateless era's client refuses a result without these.
+    result["resultType"] = "complete";
+    if (cacheable) {
+      result["ttlMs"] = kListTtlMs;
+      result["cacheScope"] = "private";
+    }
+    result["_meta"] =
+        bj::object{{kServerInfoKey, bj::object{{"name", impl_.name}, {"version", impl_.version}}}};
+  }
+  return jsonrpc::encodeResult(id, result);
+}
+
+}  // namespace corvane::mcp

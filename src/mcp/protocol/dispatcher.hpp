@@ -1,0 +1,103 @@
+#pragma once
+// The protocol core of one MCP session, without any I/O: a line comes in, and out come the
+// lines to write and the tool calls to start or cancel. The transport shell runs the calls
+// and reports each outcome back through completeCall(), which turns it into the response.
+//
+// Two protocol eras are served side by side on the same input. The session-based one
+// (2024-11-05 to 2025-11-25) starts with `initialize`. The stateless one (2026-07-28) has no
+// handshake: every request names its version and the client's capabilities in
+// params._meta, and `server/discover` tells the client what we speak.
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "mcp/protocol/registry.hpp"
+#include "mcp/protocol/types.hpp"
+
+namespace corvane::mcp {
+
+// Versions of the session-based era, newest first.
+inline constexpr std::string_view kLegacyVersions[] = {"2025-11-25", "2025-06-18", "2025-03-26",
+                                                       "2024-11-05"};
+// Versions of the stateless era, newest first.
+inline constexpr std::string_view kStatelessVersions[] = {"2026-07-28"};
+
+// Bounds on the work a client can pile up: a call beyond them is refused with server_busy
+// instead of being queued, so memory stays bounded whatever the client sends.
+inline constexpr std::size_t kMaxCallsInFlight = 512;
+inline constexpr std::size_t kMaxCallBytesInFlight = 64 << 20;
+
+// How long a stateless client may cache tools/list and server/discover: the tool set is
+// fixed for the life of the process.
+inline constexpr std::int64_t kListTtlMs = 300000;
+
+struct StartCall {
+  std::string key;  // jsonrpc::idKey of the request
+  const Tool* tool;
+  CallToolRequest request;  // its arguments already validated against the input schema
+};
+
+struct Actions {
+  std::vector<std::string> send;    // lines to write, in order, line feeds included
+  std::vector<StartCall> start;     // calls to run
+  std::vector<std::string> cancel;  // keys of calls whose context to cancel
+};
+
+class Dispatcher {
+ public:
+  Dispatcher(Implementation impl, std::string instructions, const ToolRegistry& registry);
+
+  // One line of input (without its line feed).
+  void handleLine(std::string_view line, Actions& out);
+  // A line over the size cap was dropped.
+  void handleOversized(Actions& out);
+  // A call from a StartCall action finished. Nothing is sent for a cancelled call.
+  void completeCall(const std::string& key, ErasedOutcome outcome, Actions& out);
+  // The session is over: every call in flight is cancelled; their outcomes are still written.
+  void endSession(Actions& out);
+
+  bool initialized() const { return initialized_; }
+  std::size_t callsInFlight() const { return calls_.size(); }
+
+ private:
+  struct PendingCall {
+    boost::json::value id;
+    std::string version;  // empty: session-based era
+    const Tool* tool;
+    std::size_t bytes;
+    bool cancelled = false;
+  };
+
+  void handleRequest(boost::json::value id, std::string method, boost::json::object params,
+                     bool params_invalid, std::size_t bytes, Actions& out);
+  void handleNotification(std::string_view method, const boost::json::object& params, Actions& out);
+  void callTool(boost::json::value id, const std::string& version, boost::json::object params,
+                std::size_t bytes, Actions& out);
+
+  boost::json::object initializeResult(std::string_view requested) const;
+  boost::json::object discoverResult() const;
+  const boost::json::array& toolList() const;
+  boost::json::object capabilities() const;
+
+  // A result, stamped as the stateless era wants it when `version` is one of its versions.
+  std::string respond(const boost::json::value& id, const std::string& version,
+                      boost::json::object result, bool cacheable = false) const;
+
+  Implementation impl_;
+  std::string instructions_;
+  const ToolRegistry& registry_;
+  bool initialized_ = false;
+  std::string legacy_version_;
+  std::string log_level_ = "info";
+  mutable boost::json::array tool_list_;  // built on first use; the tool set never changes
+  mutable bool tool_list_built_ = false;
+  std::unordered_map<std::string, PendingCall> calls_;
+  std::size_t call_bytes_ = 0;
+};
+
+}  // namespace corvane::mcp

@@ -1,0 +1,24 @@
+#pragma once
+// A JSON Schema validator for exactly the subset the inferred tool schemas use: "type" (a
+// name or a list of names), "properties", "required", "additionalProperties" (false, true or
+// a schema), "items", and {} for any value. Other keywords (descriptions, "$schema") are
+// ignored. Messages name the failing place as a JSON pointer, so a client (or a model) can
+// see which argument to fix.
+
+#include <boost/json/value.hpp>
+#include <string>
+
+#include "error/error.hpp"
+
+namespace corvane::mcp {
+
+// Checks `instance` against `schema`. The error text reads, for example,
+//   "/ttl_seconds: has type string, want integer"
+//   "missing required property \"sandbox_id\""
+//   "/env/0: unexpected property \"x\""
+Result<void> validateSchema(const boost::json::value& schema, const boost::json::value& instance);
+
+// The JSON type name of a value as schemas spell it ("integer" for whole numbers).
+std::string_view schemaTypeName(const boost::json::value& v);
+
+}  // namespace corvane::mcp

@@ -1,0 +1,154 @@
+#include "mcp/protocol/server.hpp"
+
+#include <fmt/format.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <exception>
+#include <unordered_map>
+
+#include "mcp/protocol/dispatcher.hpp"
+#include "mcp/protocol/framing.hpp"
+
+namespace corvane::mcp {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+// Reading pauses while this much output waits for a client that does not read it.
+constexpr std::size_t kOutputHighWater = 8 << 20;
+
+// The shell around the dispatcher for one session: it moves bytes, runs the calls and
+// applies the dispatcher's actions. It lives in run()'s frame, which outlasts every call.
+class Session {
+ public:
+  Session(asio::any_io_executor ex, const Server& server, const ToolRegistry& registry,
+          ContextPtr ctx, StdioTransport io)
+      : ex_(ex),
+        ctx_(std::move(ctx)),
+        dispatcher_(server.implementation(), server.instructions(), registry),
+        in_(ex, io.in_fd),
+        out_(ex, io.out_fd),
+        calls_done_(ex, asio::steady_timer::time_point::max()) {}
+
+  asio::awaitable<Result<void>> run() {
+    auto result = co_await (readLoop() && out_.run());
+    co_return result;
+  }
+
+  void finishCall(const std::string& key, ErasedOutcome outcome) {
+    calls_.erase(key);
+    Actions actions;
+    dispatcher_.completeCall(key, std::move(outcome), actions);
+    apply(actions);
+    if (--live_ == 0) calls_done_.cancel();
+  }
+
+ private:
+  asio::awaitable<Result<void>> readLoop();
+  asio::awaitable<void> waitForCalls();
+  void apply(Actions& actions);
+
+  asio::any_io_executor ex_;
+  ContextPtr ctx_;
+  Dispatcher dispatcher_;
+  InputStream in_;
+  OutputStream out_;
+  std::unordered_map<std::string, ContextPtr> calls_;
+  std::size_t live_ = 0;
+  asio::steady_timer calls_done_;
+};
+
+asio::awaitable<void> runCall(Session* session, StartCall call, ContextPtr ctx) {
+  ErasedOutcome outcome;
+  try {
+    outcome = co_await call.tool->invoke(std::move(ctx), std::move(call.request));
+  } catch (const std::exception& e) {
+    // A handler that throws is a bug; the client still gets an answer for its call.
+    outcome = ErasedOutcome{};
+    outcome.error = Error(fmt::format("tool \"{}\" failed: {}", call.tool->name, e.what()));
+  }
+  session->finishCall(call.key, std::move(outcome));
+}
+
+void Session::apply(Actions& actions) {
+  for (auto& line : actions.send) out_.write(std::move(line));
+  for (const auto& key : actions.cancel) {
+    if (auto it = calls_.find(key); it != calls_.end()) it->second->cancel();
+  }
+  for (auto& call : actions.start) {
+    auto call_ctx = ctx_->child();
+    calls_.emplace(call.key, call_ctx);
+    ++live_;
+    asio::co_spawn(ex_, runCall(this, std::move(call), std::move(call_ctx)), asio::detached);
+  }
+}
+
+asio::awaitable<void> Session::waitForCalls() {
+  while (live_ > 0) {
+    boost::system::error_code ec;
+    co_await calls_done_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+}
+
+asio::awaitable<Result<void>> Session::readLoop() {
+  LineFramer framer;
+  Actions actions;
+  auto on_line = [&](std::string_view line) { dispatcher_.handleLine(line, actions); };
+  auto on_oversized = [&] { dispatcher_.handleOversized(actions); };
+  Result<void> result;
+  for (;;) {
+    if (out_.pending() > kOutputHighWater) {
+      // A client that does not read its answers gets no more of them queued.
+      co_await (out_.drained(kOutputHighWater / 2) || ctx_->done());
+    }
+    if (ctx_->cancelled()) break;
+    auto got = co_await (in_.read() || ctx_->done());
+    if (ctx_->cancelled() || got.index() == 1) break;
+    auto& chunk = std::get<0>(got);
+    if (!chunk) {
+      result = chunk.error().wrap("read input");
+      break;
+    }
+    if (chunk->empty()) {
+      framer.finish(on_line);
+    } else {
+      framer.feed(*chunk, on_line, on_oversized);
+    }
+    apply(actions);
+    actions = Actions();
+    if (chunk->empty()) break;
+  }
+
+  // The session is over: calls still running are cancelled, and waited for, since they use
+  // what the caller owns.
+  dispatcher_.endSession(actions);
+  apply(actions);
+  co_await waitForCalls();
+  if (ctx_->cancelled()) {
+    out_.abort();
+    co_return Error(asio::error::operation_aborted, "context canceled");
+  }
+  out_.close();
+  // Whatever is still queued goes out, unless the caller gives up on it.
+  co_await (out_.drained() || ctx_->done());
+  if (ctx_->cancelled()) out_.abort();
+  co_return result;
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> Server::run(ContextPtr ctx, StdioTransport io) {
+  auto ex = co_await asio::this_coro::executor;
+  Session session(ex, *this, registry_, std::move(ctx), io);
+  co_return co_await session.run();
+}
+
+}  // namespace corvane::mcp

@@ -1,0 +1,50 @@
+#pragma once
+// An MCP tool server: an identity, instructions and typed tools, served over standard input
+// and output (or any two descriptors).
+//
+//   mcp::Server server({"qo-sandbox", "1.0.0"}, instructions);
+//   server.addTool<EchoArgs, EchoResult>("echo", "Echoes its text.", echo);
+//   Result<void> r = co_await server.run(ctx);
+//
+// run() serves one session. Tool calls run concurrently as coroutines on the caller's
+// executor, each with a child of `ctx` that is cancelled when the client cancels the call or
+// the session ends. It returns once the input has ended (success) or `ctx` was cancelled (an
+// error whose cause is asio::error::operation_aborted), and only after every call has finished.
+// It writes nothing but protocol to the output and logs nothing.
+
+#include <boost/asio/awaitable.hpp>
+#include <string>
+#include <utility>
+
+#include "context/context.hpp"
+#include "error/error.hpp"
+#include "mcp/protocol/registry.hpp"
+#include "mcp/protocol/transport.hpp"
+#include "mcp/protocol/types.hpp"
+
+namespace corvane::mcp {
+
+class Server {
+ public:
+  Server(Implementation impl, std::string instructions)
+      : impl_(std::move(impl)), instructions_(std::move(instructions)) {}
+
+  // See ToolRegistry::addTool. Tools are added before run().
+  template <class Args, class Out, class Handler>
+  void addTool(std::string name, std::string description, Handler handler) {
+    registry_.addTool<Args, Out>(std::move(name), std::move(description), std::move(handler));
+  }
+
+  ToolRegistry& registry() { return registry_; }
+  const Implementation& implementation() const { return impl_; }
+  const std::string& instructions() const { return instructions_; }
+
+  boost::asio::awaitable<Result<void>> run(ContextPtr ctx, StdioTransport io = {});
+
+ private:
+  Implementation impl_;
+  std::string instructions_;
+  ToolRegistry registry_;
+};
+
+}  // namespace corvane::mcp

@@ -1,0 +1,87 @@
+#pragma once
+// The byte pipes under an MCP session: standard input and output, or any pair of descriptors.
+//
+// Pipes and sockets are driven by the io_context. Anything else (a regular file, a terminal,
+// /dev/null) is read by a thread of its own and written synchronously: epoll refuses regular
+// files, and switching a terminal to non-blocking mode would also change the standard error
+// the process logs to, which usually shares the terminal's open file.
+//
+// Neither stream ever closes the descriptor it was given, and the file status flags Asio
+// changes are restored when a stream goes away.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "error/error.hpp"
+
+namespace corvane::mcp {
+
+struct StdioTransport {
+  int in_fd = 0;
+  int out_fd = 1;
+};
+
+class InputStream {
+ public:
+  InputStream(boost::asio::any_io_executor ex, int fd);
+  ~InputStream();
+  InputStream(const InputStream&) = delete;
+  InputStream& operator=(const InputStream&) = delete;
+
+  // The next bytes, valid until the next call; empty at the end of input.
+  boost::asio::awaitable<Result<std::string_view>> read();
+
+  struct Threaded;  // state shared with the reader thread
+
+ private:
+  int fd_;
+  int saved_flags_ = -1;
+  std::unique_ptr<boost::asio::posix::stream_descriptor> desc_;  // pipes and sockets
+  std::shared_ptr<Threaded> threaded_;                           // everything else
+  std::shared_ptr<boost::asio::steady_timer> wake_;              // the thread's doorbell
+  std::string buffer_;
+};
+
+class OutputStream {
+ public:
+  OutputStream(boost::asio::any_io_executor ex, int fd);
+  ~OutputStream();
+  OutputStream(const OutputStream&) = delete;
+  OutputStream& operator=(const OutputStream&) = delete;
+
+  // Queues whole lines; the writer loop sends them in order, several per write when they pile
+  // up. After a write error (the reader went away) output is dropped.
+  void write(std::string line);
+  std::size_t pending() const { return pending_; }
+  // Waits until at most `bytes` are queued.
+  boost::asio::awaitable<void> drained(std::size_t bytes = 0);
+
+  // The writer loop. Returns after close() once everything queued is written, or at once
+  // after abort().
+  boost::asio::awaitable<void> run();
+  void close();
+  void abort();
+
+ private:
+  void writeBlocking(std::string_view data);
+
+  int fd_;
+  int saved_flags_ = -1;
+  std::unique_ptr<boost::asio::posix::stream_descriptor> desc_;  // pipes and sockets
+  boost::asio::steady_timer wake_;      // the writer loop waits here for lines
+  boost::asio::steady_timer progress_;  // drained() waits here for the writer
+  std::deque<std::string> queue_;
+  std::size_t pending_ = 0;
+  bool closing_ = false;
+  bool aborted_ = false;
+  bool failed_ = false;
+};
+
+}  // namespace corvane::mcp

@@ -1,0 +1,86 @@
+#include "mcp/protocol/schema.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+
+#include "mcp/sample_tools.hpp"
+
+namespace corvane::mcp {
+namespace {
+
+namespace bj = boost::json;
+
+struct Case {
+  const char* name;
+  const char* schema;
+  const char* instance;
+  const char* want;  // "" when valid
+};
+
+TEST(ValidateSchema, Subset) {
+  const char* record = R"({"type":"object","properties":{
+      "id":{"type":"string"},
+      "n":{"type":"integer"},
+      "x":{"type":"number"},
+      "ok":{"type":"boolean"},
+      "tags":{"type":["null","array"],"items":{"type":"string"}},
+      "env":{"type":"object","additionalProperties":{"type":"string"}},
+      "any":{},
+      "sub":{"type":["null","object"],"properties":{"a/b":{"type":"string"}},
+             "required":["a/b"],"additionalProperties":false}},
+    "required":["id"],"additionalProperties":false})";
+  const std::vector<Case> cases = {
+      {"minimal", record, R"({"id":"a"})", ""},
+      {"all fields", record,
+       R"({"id":"a","n":-3,"x":1.5,"ok":true,"tags":["t"],"env":{"K":"v"},"any":[1,{}],
+           "sub":{"a/b":"c"}})",
+       ""},
+      {"null list and record", record, R"({"id":"a","tags":null,"sub":null})", ""},
+      {"whole double is an integer", record, R"({"id":"a","n":2.0})", ""},
+      {"integer is a number", record, R"({"id":"a","x":2})", ""},
+      {"missing required", record, R"({"n":1})", R"(missing required property "id")"},
+      {"wrong type", record, R"({"id":7})", "/id: has type integer, want string"},
+      {"fraction for integer", record, R"({"id":"a","n":1.5})",
+       "/n: has type number, want integer"},
+      {"not an object", record, "[]", "has type array, want object"},
+      {"null arguments", record, "null", "has type null, want object"},
+      {"unexpected property", record, R"({"id":"a","idd":1})", R"(unexpected property "idd")"},
+      {"item type", record, R"({"id":"a","tags":["x",3]})",
+       "/tags/1: has type integer, want string"},
+      {"map value type", record, R"({"id":"a","env":{"K":1}})",
+       "/env/K: has type integer, want string"},
+      {"nested required, escaped pointer", record, R"({"id":"a","sub":{}})",
+       R"(/sub: missing required property "a/b")"},
+      {"nested extra", record, R"({"id":"a","sub":{"a/b":"c","d":1}})",
+       R"(/sub: unexpected property "d")"},
+      {"nested type", record, R"({"id":"a","sub":{"a/b":1}})",
+       "/sub/a~1b: has type integer, want string"},
+      {"type list", record, R"({"id":"a","tags":"x"})",
+       "/tags: has type string, want null or array"},
+      {"empty schema allows all", "{}", R"([1,"a",null])", ""},
+      {"false schema", R"({"properties":{"a":false}})", R"({"a":1})",
+       "/a: no value is allowed here"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = validateSchema(bj::parse(c.schema), bj::parse(c.instance));
+    if (*c.want == '\0') {
+      EXPECT_TRUE(r) << r.error().message();
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), c.want);
+    }
+  }
+}
+
+TEST(ValidateSchema, InferredSchemasAcceptTheirOwnRecords) {
+  sample::EchoResult out{"hi there", 8, {"hi", "there"}};
+  EXPECT_TRUE(validateSchema(json::schemaOf<sample::EchoResult>(), json::toValue(out)));
+  EXPECT_TRUE(validateSchema(json::schemaOf<sample::EchoResult>(),
+                             json::toValue(sample::EchoResult{})));  // empty list is null
+  EXPECT_FALSE(validateSchema(json::schemaOf<sample::EchoArgs>(), bj::object{}));
+}
+
+}  // namespace
+}  // namespace corvane::mcp
