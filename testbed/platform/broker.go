@@ -12,6 +12,7 @@ import (
 	"strconv"
 	"strings"
 	"sync"
+	"sync/atomic"
 	"time"
 
 	"github.com/hashicorp/yamux"
@@ -255,6 +256,8 @@ type TunnelInfo struct {
 	ClientCN string `json:"client_cn"`
 	Streams  int    `json:"streams"`
 	Since    string `json:"since"`
+	// UpgradePingAcked: the device answered the ping of a ping_after upgrade.
+	UpgradePingAcked bool `json:"upgrade_ping_acked"`
 }
 
 // Tunnels lists the live tunnels.
@@ -267,7 +270,7 @@ func (tb *Testbed) Tunnels() []TunnelInfo {
 			continue
 		}
 		out = append(out, TunnelInfo{ID: t.id, Device: t.device, ClientCN: t.cn, Streams: t.sess.NumStreams(),
-			Since: t.since.UTC().Format(time.RFC3339Nano)})
+			Since: t.since.UTC().Format(time.RFC3339Nano), UpgradePingAcked: t.conn.upgradePingAcked.Load()})
 	}
 	return out
 }
@@ -527,6 +530,10 @@ type tunnelConn struct {
 	closed    chan struct{}
 	answered  chan struct{} // closed once the upgrade answer is on the wire
 
+	// upgradePingAcked tells a test that the device answered the ping sent with the
+	// upgrade answer, so it read the bytes that came behind the answer.
+	upgradePingAcked atomic.Bool
+
 	hdr         [12]byte
 	pending     []byte
 	payloadLeft uint32
@@ -576,6 +583,9 @@ func (c *tunnelConn) Read(p []byte) (int, error) {
 		typ, flags := c.hdr[1], binary.BigEndian.Uint16(c.hdr[2:4])
 		if typ == 2 && flags&1 != 0 && c.faults.pingsIgnored() {
 			continue // the broker acts as if the ping never came
+		}
+		if typ == 2 && flags&2 != 0 && binary.BigEndian.Uint32(c.hdr[8:12]) == upgradePingID {
+			c.upgradePingAcked.Store(true)
 		}
 		if typ == 0 {
 			c.payloadLeft = binary.BigEndian.Uint32(c.hdr[8:12])

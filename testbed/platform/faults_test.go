@@ -82,6 +82,14 @@ func TestUpgradePingAfterAnswer(t *testing.T) {
 	defer sess.Close()
 	resp, data := roundTrip(t, sess, "GET", provisionerURL+"/api/catalog?kind=skill", "dev", nil)
 	mustStatus(t, resp, data, 200)
+	// The device answers the ping on a task of its own, so the answer may trail the request.
+	deadline := time.Now().Add(5 * time.Second)
+	for l := tb.Tunnels(); len(l) != 1 || !l[0].UpgradePingAcked; l = tb.Tunnels() {
+		if time.Now().After(deadline) {
+			t.Fatalf("ping answer not seen: %+v", l)
+		}
+		time.Sleep(10 * time.Millisecond)
+	}
 }
 
 func TestDropAndGoAway(t *testing.T) {
