@@ -118,7 +118,7 @@ bool Decoder::decodeBool(const boost::json::value& v, bool& out) {
 }
 
 bool Decoder::decodeInt(const boost::json::value& v, std::int64_t& out, std::int64_t lo,
-                        std::int64_t hi, std::string_view type_name) {
+                        std::int64_t hi, TypeName type_name) {
   switch (v.kind()) {
     case boost::json::kind::int64:
       if (v.get_int64() < lo || v.get_int64() > hi) break;
@@ -137,13 +137,13 @@ bool Decoder::decodeInt(const boost::json::value& v, std::int64_t& out, std::int
       return true;
     }
     default:
-      return mismatch(v, std::string(type_name));
+      return mismatch(v, type_name());
   }
-  return mismatchNumber(v, std::string(type_name));
+  return mismatchNumber(v, type_name());
 }
 
 bool Decoder::decodeUint(const boost::json::value& v, std::uint64_t& out, std::uint64_t hi,
-                         std::string_view type_name) {
+                         TypeName type_name) {
   switch (v.kind()) {
     case boost::json::kind::int64:
       if (v.get_int64() < 0 || static_cast<std::uint64_t>(v.get_int64()) > hi) break;
@@ -164,12 +164,12 @@ bool Decoder::decodeUint(const boost::json::value& v, std::uint64_t& out, std::u
       return true;
     }
     default:
-      return mismatch(v, std::string(type_name));
+      return mismatch(v, type_name());
   }
-  return mismatchNumber(v, std::string(type_name));
+  return mismatchNumber(v, type_name());
 }
 
-bool Decoder::decodeDouble(const boost::json::value& v, double& out, std::string_view type_name) {
+bool Decoder::decodeDouble(const boost::json::value& v, double& out, TypeName type_name) {
   switch (v.kind()) {
     case boost::json::kind::int64:
       out = static_cast<double>(v.get_int64());
@@ -181,7 +181,7 @@ bool Decoder::decodeDouble(const boost::json::value& v, double& out, std::string
       out = v.get_double();
       return true;
     default:
-      return mismatch(v, std::string(type_name));
+      return mismatch(v, type_name());
   }
 }
 

@@ -136,11 +136,13 @@ class Decoder {
 
   bool decodeString(const boost::json::value& v, std::string& out);
   bool decodeBool(const boost::json::value& v, bool& out);
+  // The type's name is only spelled out when there is an error to report.
+  using TypeName = std::string (*)();
   bool decodeInt(const boost::json::value& v, std::int64_t& out, std::int64_t lo, std::int64_t hi,
-                 std::string_view type_name);
+                 TypeName type_name);
   bool decodeUint(const boost::json::value& v, std::uint64_t& out, std::uint64_t hi,
-                  std::string_view type_name);
-  bool decodeDouble(const boost::json::value& v, double& out, std::string_view type_name);
+                  TypeName type_name);
+  bool decodeDouble(const boost::json::value& v, double& out, TypeName type_name);
 
   Error takeError() { return std::move(error_); }
 
@@ -350,19 +352,19 @@ bool decode(Decoder& d, const boost::json::value& v, T& out) {
   } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
     std::int64_t n = 0;
     if (!d.decodeInt(v, n, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(),
-                     typeName<T>())) {
+                     &typeName<T>)) {
       return false;
     }
     out = static_cast<T>(n);
     return true;
   } else if constexpr (std::is_integral_v<T>) {
     std::uint64_t n = 0;
-    if (!d.decodeUint(v, n, std::numeric_limits<T>::max(), typeName<T>())) return false;
+    if (!d.decodeUint(v, n, std::numeric_limits<T>::max(), &typeName<T>)) return false;
     out = static_cast<T>(n);
     return true;
   } else if constexpr (std::is_floating_point_v<T>) {
     double x = 0;
-    if (!d.decodeDouble(v, x, typeName<T>())) return false;
+    if (!d.decodeDouble(v, x, &typeName<T>)) return false;
     out = static_cast<T>(x);
     return true;
   } else if constexpr (std::is_same_v<T, boost::json::object>) {
@@ -404,11 +406,12 @@ bool decode(Decoder& d, const boost::json::value& v, T& out) {
       if (index < 0) continue;
       d.push(keys[static_cast<std::size_t>(index)]);
       bool ok = true;
+      // Dispatch to the matched field's own decode: one comparison per field, no table.
       [&]<std::size_t... I>(std::index_sequence<I...>) {
-        ((static_cast<std::size_t>(index) == I
-              ? (ok = decode(d, kv.value(), out.*(std::get<I>(fields).member)), true)
-              : false) ||
-         ...);
+        (void)((static_cast<std::size_t>(index) == I
+                    ? (ok = decode(d, kv.value(), out.*(std::get<I>(fields).member)), true)
+                    : false) ||
+               ...);
       }
       (std::make_index_sequence<keys.size()>{});
       if (!ok) return false;
