@@ -31,6 +31,7 @@ type Options struct {
 	KeepAlive        time.Duration // the broker's yamux keep-alive period; 0: 15 s
 	SandboxDomain    string        // empty: "sandbox.invalid"
 	Runtime          Runtime       // nil: the canned runtime
+	Trace            io.Writer     // when set, one line per answered request
 }
 
 // Info is what the testbed announces on stdout once it is ready, and what GET /admin/info
@@ -284,6 +285,9 @@ func (tb *Testbed) exchange(component, sandbox string, req *Request, br *bufio.R
 		return true
 	}
 	tb.log.Annotate(e, func(e *LogEntry) { e.Status = resp.Status })
+	if tb.opts.Trace != nil {
+		fmt.Fprintf(tb.opts.Trace, "corvane-testbed: %s %s %s -> %d\n", component, req.Method, req.Target, resp.Status)
+	}
 	if err := writeResponse(bw, req, resp); err != nil {
 		return false
 	}

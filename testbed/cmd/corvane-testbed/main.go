@@ -32,6 +32,8 @@ func main() {
 	flag.StringVar(&opts.EnrollToken, "token", "", "enrollment token accepted any number of times (default: random)")
 	flag.DurationVar(&opts.KeepAlive, "keepalive", 15*time.Second, "the broker's yamux keep-alive period")
 	flag.StringVar(&opts.SandboxDomain, "sandbox-domain", "sandbox.invalid", "domain under which sandbox URLs are handed out")
+	var trace bool
+	flag.BoolVar(&trace, "v", false, "print one line per answered request on stderr")
 	flag.BoolVar(&stdinEOF, "exit-on-stdin-eof", false, "stop when standard input ends (ties the testbed to its parent)")
 	flag.Parse()
 	if flag.NArg() != 0 {
@@ -39,6 +41,9 @@ func main() {
 		os.Exit(2)
 	}
 	opts.BrokerTLS = !noTLS
+	if trace {
+		opts.Trace = os.Stderr
+	}
 	opts.Clusters = []string{}
 	for _, c := range strings.Split(clusters, ",") {
 		if c = strings.TrimSpace(c); c != "" {
