@@ -4,6 +4,12 @@
 // alone or given "=true"/"=false", parsing stops at the first non-flag or after "--".
 // A failure is reported on the set's output (standard error unless redirected) followed by the
 // set's own usage listing, and returned to the command, which then exits with status 2.
+//
+//   std::string sandbox;
+//   FlagSet flags("zeq env list");
+//   flags.stringVar(&sandbox, "sandbox", "", "target sandbox id (required)");
+//   if (!flags.parse(args)) return 2;
+//   for (const auto& word : flags.args()) ...
 
 #include <boost/system/error_code.hpp>
 #include <cstdint>
