@@ -1,5 +1,6 @@
 #include "http/response_reader.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -37,12 +38,8 @@ std::string describe(const Headers& h) {
 
 std::string describe(const ResponseReader& r) {
   const auto& h = r.head();
-  std::string out = "HTTP/" + std::to_string(h.version_major) + "." +
-                    std::to_string(h.version_minor) + " " + std::to_string(h.status_code) + " [" +
-                    h.status + "]";
-  out += h.reason ? " reason=" + *h.reason : " no-reason";
-  out += " " + describe(h.headers);
-  return out;
+  return fmt::format("HTTP/{}.{} {} [{}] {} {}", h.version_major, h.version_minor, h.status_code,
+                     h.status, h.reason ? "reason=" + *h.reason : "no-reason", describe(h.headers));
 }
 
 // Feeds `input` in the pieces that the split offsets cut it into, then tells the reader the
