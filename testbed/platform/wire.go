@@ -10,7 +10,6 @@ import (
 	"net/http"
 	"net/http/httputil"
 	"net/url"
-	"strconv"
 	"strings"
 	"time"
 )
@@ -275,9 +274,6 @@ func (r *Response) framing() string {
 // must be closed.
 var errBrokenOff = errors.New("answer broken off")
 
-// flusher is what a connection offers to push buffered bytes out.
-type flusher interface{ Flush() error }
-
 // writeResponse writes the whole answer. It returns errBrokenOff when BreakAfter cut it,
 // in which case the caller closes the connection without further ado.
 func writeResponse(w *bufio.Writer, req *Request, r *Response) error {
@@ -406,9 +402,4 @@ func (b *bodyWriter) Write(p []byte) (int, error) {
 		return 0, err
 	}
 	return n, nil
-}
-
-// statusLine formats a status line for hand-written answers.
-func statusLine(code int) string {
-	return "HTTP/1.1 " + strconv.Itoa(code) + " " + http.StatusText(code) + "\r\n"
 }
