@@ -9,6 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -89,6 +91,29 @@ json::value HttpResult::json() const {
   auto v = boost::json::parse(body, ec);
   if (ec) fail("answer is not JSON (" + ec.message() + "): " + body);
   return v;
+}
+
+std::vector<std::string> headerValues(const json::value& entry, std::string_view name) {
+  std::vector<std::string> out;
+  for (const auto& h : entry.at("headers").as_array()) {
+    const auto& pair = h.as_array();
+    std::string_view n = pair.at(0).as_string();
+    if (n.size() == name.size() && std::equal(n.begin(), n.end(), name.begin(), [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) ==
+                 std::tolower(static_cast<unsigned char>(b));
+        })) {
+      out.emplace_back(pair.at(1).as_string());
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> headerNames(const json::value& entry) {
+  std::vector<std::string> out;
+  for (const auto& h : entry.at("headers").as_array()) {
+    out.emplace_back(h.as_array().at(0).as_string());
+  }
+  return out;
 }
 
 std::string binaryPath() {

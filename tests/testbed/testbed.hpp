@@ -115,6 +115,12 @@ class Testbed {
   int admin_port_ = 0;
 };
 
+// Values of a header in a request-log entry, in wire order; the name matches without regard
+// to case, as HTTP defines.
+std::vector<std::string> headerValues(const boost::json::value& entry, std::string_view name);
+// The header names of a request-log entry in wire order and spelling.
+std::vector<std::string> headerNames(const boost::json::value& entry);
+
 // A blocking HTTP/1.1 exchange with a loopback server (Connection: close, identity bodies).
 HttpResult httpRequest(const std::string& host, int port, std::string_view method,
                        std::string_view target, std::string_view body = {},

@@ -51,6 +51,10 @@ TEST(Testbed, LogsWhatTheControlPlaneReceivedAndScriptsItsAnswers) {
   ASSERT_EQ(log.size(), 2u);
   EXPECT_EQ(log[0].at("body"), json::value(R"({"token":"t"})"));
   EXPECT_EQ(log[1].at("scripted"), json::value(true));
+  EXPECT_EQ(log[1].at("status"), json::value(401));
+  EXPECT_EQ(headerNames(log[0]),
+            (std::vector<std::string>{"Host", "Connection", "Content-Type", "Content-Length"}));
+  EXPECT_EQ(headerValues(log[0], "content-type"), std::vector<std::string>{"application/json"});
   tb.clearRequests();
   EXPECT_TRUE(tb.requests().empty());
 }
