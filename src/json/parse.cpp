@@ -394,18 +394,23 @@ Result<boost::json::value> parse(std::string_view text) {
   auto v = parseWithBoost(text, ec, huge_number);
   if (!ec) return checkRange(std::move(v), huge_number);
   if (ec == boost::json::error::too_deep) return Error(Errc::too_deep, std::string(kTooDeep));
-  std::string message = describeSyntaxError(text);
-  if (message.empty()) {
-    if (const std::string fixed = replaceLoneSurrogates(text); !fixed.empty()) {
-      boost::system::error_code again;
-      auto w = parseWithBoost(fixed, again, huge_number);
-      if (!again) return checkRange(std::move(w), huge_number);
-    }
-    // Boost.JSON refuses a few other texts that are well-formed; its own words describe them.
-    message = ec.message();
+  if (std::string message = describeSyntaxError(text); !message.empty()) {
+    return Error(message == kTooDeep ? Errc::too_deep : Errc::syntax, std::move(message));
   }
-  if (message == kTooDeep) return Error(Errc::too_deep, std::move(message));
-  return Error(Errc::syntax, std::move(message));
+
+  // Well-formed, yet refused by Boost.JSON.
+  if (const std::string fixed = replaceLoneSurrogates(text); !fixed.empty()) {
+    ec.clear();
+    v = parseWithBoost(fixed, ec, huge_number);
+    if (!ec) return checkRange(std::move(v), huge_number);
+  }
+  if (ec == boost::json::error::exponent_overflow) {
+    // 1e99999999999: no double comes near it.
+    return Error(Errc::type_mismatch,
+                 "json: cannot unmarshal number with an exponent out of range into value of type "
+                 "float64");
+  }
+  return Error(Errc::syntax, ec.message());
 }
 
 }  // namespace corvane::json

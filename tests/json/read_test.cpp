@@ -102,6 +102,9 @@ TEST(Parse, NumberBeyondDoubleIsRefused) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "json: cannot unmarshal number 1e400 into value of type float64");
   EXPECT_TRUE(r.error().is(Errc::type_mismatch));
+  auto huge = parse("[1e99999999999]");
+  ASSERT_FALSE(huge.has_value());
+  EXPECT_TRUE(huge.error().is(Errc::type_mismatch)) << huge.error().message();
   // Too small to hold rounds to zero, as a reader of any precision would.
   auto tiny = parse("1e-400");
   ASSERT_TRUE(tiny.has_value());
