@@ -1,0 +1,435 @@
+#include "mcp/client.hpp"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "http/url.hpp"
+#include "json/json.hpp"
+#include "mcp/cancellation.hpp"
+#include "mcp/codeexec.hpp"
+
+namespace corvane::mcp {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kJSON = "application/json";
+constexpr std::string_view kEventStream = "text/event-stream";
+constexpr std::string_view kAPIKeyHeader = "X-Sandbox-API-Key";
+
+// The destination's name as decode errors give it.
+template <class T>
+std::string_view destinationName() {
+  if constexpr (std::is_same_v<T, RuntimeObject>) {
+    return "map[string]any";
+  } else {
+    return T::jsonName;
+  }
+}
+
+template <class T>
+Result<T> decodeAnswer(std::string_view body) {
+  T out{};
+  Result<void> r;
+  if constexpr (std::is_same_v<T, RuntimeObject>) {
+    // An object, or null; any other JSON is not what a runtime operation answers.
+    std::optional<boost::json::object> object;
+    r = json::unmarshal(body, object);
+    if (r && object) out = std::move(*object);
+  } else {
+    r = json::unmarshal(body, out);
+  }
+  if (!r) return wrapf(r.error(), "decode {}", destinationName<T>());
+  return out;
+}
+
+// One request through the core, its answer decoded into Out. Request records are written
+// before the call: GCC 12 destroys a braced temporary inside a co_await expression twice, so
+// none is ever passed into a coroutine here.
+template <class Out>
+asio::awaitable<Result<Out>> call(const Client* c, ContextPtr ctx, std::string method,
+                                  std::string url, std::optional<std::string> body = {}) {
+  auto answer =
+      co_await c->doRequest(std::move(ctx), std::move(method), std::move(url), std::move(body));
+  if (!answer) co_return answer.error();
+  co_return decodeAnswer<Out>(*answer);
+}
+
+std::string runtimeURL(const std::string& sandbox_url, std::string_view path) {
+  return sandbox_url + std::string(path);
+}
+
+std::string segment(std::string_view id) { return http::pathEscape(id); }
+
+// The error for an answer of 400 or above: the platform's own message when the body carries
+// one, else the status and the whole body as it came.
+Error statusError(std::string_view method, std::string_view url, int status,
+                  std::string_view body) {
+  ErrorResponse e;
+  if (json::unmarshal(body, e) && !e.Message.empty()) {
+    return errorf("{} {}: {} (status {})", method, url, e.Message, status);
+  }
+  return errorf("{} {}: status {}: {}", method, url, status, body);
+}
+
+}  // namespace
+
+Client::Client(std::string provisioner_url, std::string api_key,
+               std::shared_ptr<http::Client> http_client, PostCreateHookFn hook)
+    : PostCreateHook(std::move(hook)),
+      provisioner_url_(std::move(provisioner_url)),
+      api_key_(std::move(api_key)),
+      http_client_(std::move(http_client)) {
+  while (!provisioner_url_.empty() && provisioner_url_.back() == '/') provisioner_url_.pop_back();
+}
+
+std::shared_ptr<Client> NewClient(std::string provisioner_url, std::string api_key,
+                                  std::shared_ptr<http::Client> http_client,
+                                  PostCreateHookFn hook) {
+  return std::make_shared<Client>(std::move(provisioner_url), std::move(api_key),
+                                  std::move(http_client), std::move(hook));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The request core
+
+asio::awaitable<Result<std::string>> Client::doRequest(ContextPtr ctx, std::string method,
+                                                       std::string url,
+                                                       std::optional<std::string> body) const {
+  auto parsed = http::parseUrl(url);
+  if (!parsed) co_return parsed.error().wrap("build request");
+  http::OutgoingRequest req;
+  req.head.method = method;
+  req.head.url = std::move(*parsed);
+  req.context = ctx;
+  if (body) {
+    // The only content type ever sent; no Accept either, the APIs answer JSON.
+    req.head.headers.set("Content-Type", kJSON);
+    req.head.content_length = body->size();
+    req.body = std::move(*body);
+  }
+  if (!api_key_.empty()) req.head.headers.set(kAPIKeyHeader, api_key_);
+
+  auto sent = co_await sendUnlessCancelled(*http_client_, std::move(req), ctx);
+  if (!sent) co_return wrapf(sent.error(), "{} {}", method, url);
+  http::Response resp = std::move(*sent);
+
+  std::string text;
+  auto read = co_await readAllUnlessCancelled(*resp.body, text, ctx);
+  co_await closeBody(*resp.body, ctx);
+  if (!read) co_return read.error().wrap("read response");
+
+  if (resp.status_code >= 400) co_return statusError(method, url, resp.status_code, text);
+  // Spelt out: an Error can be made from a string too.
+  co_return Result<std::string>(boost::system::in_place_value, std::move(text));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Provisioner
+
+asio::awaitable<Result<SandboxInfo>> Client::CreateSandbox(ContextPtr ctx, std::string sandbox_id,
+                                                           std::int64_t ttl_seconds,
+                                                           std::string runtime_class) const {
+  const CreateRequest body{std::move(sandbox_id), ttl_seconds, std::move(runtime_class)};
+  co_return co_await call<SandboxInfo>(this, std::move(ctx), "POST",
+                                       provisioner_url_ + "/api/sandboxes", json::marshal(body));
+}
+
+asio::awaitable<Result<std::optional<std::vector<SandboxInfo>>>> Client::ListSandboxes(
+    ContextPtr ctx) const {
+  auto r = co_await call<SandboxListResponse>(this, std::move(ctx), "GET",
+                                              provisioner_url_ + "/api/sandboxes");
+  if (!r) co_return r.error();
+  co_return std::move(r->Sandboxes);
+}
+
+asio::awaitable<Result<SandboxInfo>> Client::GetSandbox(ContextPtr ctx,
+                                                        std::string sandbox_id) const {
+  co_return co_await call<SandboxInfo>(this, std::move(ctx), "GET",
+                                       provisioner_url_ + "/api/sandboxes/" + segment(sandbox_id));
+}
+
+asio::awaitable<Result<void>> Client::DeleteSandbox(ContextPtr ctx, std::string sandbox_id) const {
+  // Whatever the provisioner answers on success is not read.
+  auto r =
+      co_await doRequest(std::move(ctx), "DELETE",
+                         provisioner_url_ + "/api/sandboxes/" + segment(sandbox_id), std::nullopt);
+  if (!r) co_return r.error();
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<std::optional<std::vector<CatalogEntry>>>> Client::ListCatalog(
+    ContextPtr ctx, std::string kind) const {
+  std::string url = provisioner_url_ + "/api/catalog";
+  if (!kind.empty()) url += "?kind=" + http::queryEscape(kind);
+  auto r = co_await call<CatalogListResponse>(this, std::move(ctx), "GET", std::move(url));
+  if (!r) co_return r.error();
+  co_return std::move(r->Entries);
+}
+
+asio::awaitable<Result<BindingResponse>> Client::BindService(ContextPtr ctx, std::string sandbox_id,
+                                                             std::string service,
+                                                             std::string version) const {
+  const BindingRequest body{std::move(service), std::move(version), {}};
+  co_return co_await call<BindingResponse>(
+      this, std::move(ctx), "POST",
+      provisioner_url_ + "/api/sandboxes/" + segment(sandbox_id) + "/bindings",
+      json::marshal(body));
+}
+
+asio::awaitable<Result<void>> Client::SetSecret(ContextPtr ctx, std::string sandbox_id,
+                                                std::string name, std::string value,
+                                                std::string source) const {
+  // Secrets staged through the tools say so; the env command stages its own as "cli".
+  if (source.empty()) source = "mcp";
+  const SecretRequest body{std::move(name), std::move(value), std::move(source)};
+  auto r = co_await doRequest(
+      std::move(ctx), "POST",
+      provisioner_url_ + "/api/sandboxes/" + segment(sandbox_id) + "/secrets", json::marshal(body));
+  if (!r) co_return r.error();
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<std::optional<std::vector<std::string>>>> Client::ListSecrets(
+    ContextPtr ctx, std::string sandbox_id) const {
+  auto r = co_await call<NameListResponse>(
+      this, std::move(ctx), "GET",
+      provisioner_url_ + "/api/sandboxes/" + segment(sandbox_id) + "/secrets");
+  if (!r) co_return r.error();
+  co_return std::move(r->Names);
+}
+
+asio::awaitable<Result<BuildResponse>> Client::Build(ContextPtr ctx, std::string sandbox_id) const {
+  const boost::json::value body = boost::json::object();
+  auto r = co_await doRequest(std::move(ctx), "POST",
+                              provisioner_url_ + "/api/sandboxes/" + segment(sandbox_id) + "/build",
+                              json::marshal(body));
+  if (!r) co_return r.error();
+  co_return decodeAnswer<BuildResponse>(*r);
+}
+
+asio::awaitable<Result<DeployResponse>> Client::Deploy(ContextPtr ctx, std::string sandbox_id,
+                                                       std::string cluster) const {
+  const DeployRequest body{std::move(cluster)};
+  co_return co_await call<DeployResponse>(
+      this, std::move(ctx), "POST",
+      provisioner_url_ + "/api/sandboxes/" + segment(sandbox_id) + "/deploy", json::marshal(body));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sandbox runtime
+
+asio::awaitable<Reply<ExecResult>> Client::Exec(ContextPtr ctx, std::string sandbox_url,
+                                                std::string command, std::string session_id,
+                                                std::string exec_dir, double timeout) const {
+  const ExecRequest body{std::move(command), std::move(session_id), std::move(exec_dir), timeout};
+  auto r = co_await call<shellResponse>(
+      this, std::move(ctx), "POST", runtimeURL(sandbox_url, "/v1/shell/exec"), json::marshal(body));
+  if (!r) co_return r.error();
+  // The runtime's own refusal comes with the command's record; its message is the error as it
+  // stands.
+  if (!r->Success && !r->Message.empty()) {
+    co_return Reply<ExecResult>(std::move(r->Data), Error(std::move(r->Message)));
+  }
+  co_return std::move(r->Data);
+}
+
+asio::awaitable<Result<RuntimeObject>> Client::ReadFile(ContextPtr ctx, std::string sandbox_url,
+                                                        std::string file, std::int64_t start_line,
+                                                        std::int64_t end_line) const {
+  const auto body = FileReadRequest{std::move(file), start_line, end_line};
+  co_return co_await call<RuntimeObject>(
+      this, std::move(ctx), "POST", runtimeURL(sandbox_url, "/v1/file/read"), json::marshal(body));
+}
+
+asio::awaitable<Result<RuntimeObject>> Client::WriteFile(ContextPtr ctx, std::string sandbox_url,
+                                                         std::string file, std::string content,
+                                                         bool append) const {
+  const auto body = FileWriteRequest{std::move(file), std::move(content), append};
+  co_return co_await call<RuntimeObject>(
+      this, std::move(ctx), "POST", runtimeURL(sandbox_url, "/v1/file/write"), json::marshal(body));
+}
+
+asio::awaitable<Result<RuntimeObject>> Client::ListFiles(ContextPtr ctx, std::string sandbox_url,
+                                                         std::string path, bool recursive) const {
+  const auto body = FileListRequest{std::move(path), recursive};
+  co_return co_await call<RuntimeObject>(
+      this, std::move(ctx), "POST", runtimeURL(sandbox_url, "/v1/file/list"), json::marshal(body));
+}
+
+asio::awaitable<Result<RuntimeObject>> Client::FindFiles(ContextPtr ctx, std::string sandbox_url,
+                                                         std::string path, std::string glob) const {
+  const auto body = FileFindRequest{std::move(path), std::move(glob)};
+  co_return co_await call<RuntimeObject>(
+      this, std::move(ctx), "POST", runtimeURL(sandbox_url, "/v1/file/find"), json::marshal(body));
+}
+
+asio::awaitable<Result<RuntimeObject>> Client::SearchInFile(ContextPtr ctx, std::string sandbox_url,
+                                                            std::string file,
+                                                            std::string regex) const {
+  const auto body = FileSearchRequest{std::move(file), std::move(regex)};
+  co_return co_await call<RuntimeObject>(this, std::move(ctx), "POST",
+                                         runtimeURL(sandbox_url, "/v1/file/search"),
+                                         json::marshal(body));
+}
+
+asio::awaitable<Result<RuntimeObject>> Client::ReplaceInFile(ContextPtr ctx,
+                                                             std::string sandbox_url,
+                                                             std::string file, std::string old_str,
+                                                             std::string new_str) const {
+  const auto body = FileReplaceRequest{std::move(file), std::move(old_str), std::move(new_str)};
+  co_return co_await call<RuntimeObject>(this, std::move(ctx), "POST",
+                                         runtimeURL(sandbox_url, "/v1/file/replace"),
+                                         json::marshal(body));
+}
+
+asio::awaitable<Result<RuntimeObject>> Client::BgStart(
+    ContextPtr ctx, std::string sandbox_url, std::string command, std::string exec_dir,
+    std::map<std::string, std::string> env) const {
+  const auto body = BgStartRequest{std::move(command), std::move(exec_dir), std::move(env)};
+  co_return co_await call<RuntimeObject>(this, std::move(ctx), "POST",
+                                         runtimeURL(sandbox_url, "/v1/shell/background"),
+                                         json::marshal(body));
+}
+
+asio::awaitable<Result<RuntimeObject>> Client::BgList(ContextPtr ctx,
+                                                      std::string sandbox_url) const {
+  co_return co_await call<RuntimeObject>(this, std::move(ctx), "GET",
+                                         runtimeURL(sandbox_url, "/v1/shell/background"));
+}
+
+asio::awaitable<Result<RuntimeObject>> Client::BgStatus(ContextPtr ctx, std::string sandbox_url,
+                                                        std::string id) const {
+  co_return co_await call<RuntimeObject>(
+      this, std::move(ctx), "GET", runtimeURL(sandbox_url, "/v1/shell/background/" + segment(id)));
+}
+
+asio::awaitable<Result<RuntimeObject>> Client::BgLogs(ContextPtr ctx, std::string sandbox_url,
+                                                      std::string id, std::int64_t cursor) const {
+  // The cursor is always sent, 0 included: it is where the caller's reading stands.
+  co_return co_await call<RuntimeObject>(
+      this, std::move(ctx), "GET",
+      runtimeURL(sandbox_url, "/v1/shell/background/" + segment(id) +
+                                  "/logs?cursor=" + http::queryEscape(std::to_string(cursor))));
+}
+
+asio::awaitable<Result<RuntimeObject>> Client::BgInterrupt(ContextPtr ctx, std::string sandbox_url,
+                                                           std::string id) const {
+  co_return co_await call<RuntimeObject>(
+      this, std::move(ctx), "POST",
+      runtimeURL(sandbox_url, "/v1/shell/background/" + segment(id) + "/interrupt"));
+}
+
+asio::awaitable<Result<RuntimeObject>> Client::PortWait(ContextPtr ctx, std::string sandbox_url,
+                                                        PortWaitRequest req) const {
+  const auto body = std::move(req);
+  co_return co_await call<RuntimeObject>(
+      this, std::move(ctx), "POST", runtimeURL(sandbox_url, "/v1/ports/wait"), json::marshal(body));
+}
+
+asio::awaitable<Result<RuntimeObject>> Client::ProjectStart(ContextPtr ctx, std::string sandbox_url,
+                                                            std::string name) const {
+  const auto body = ProjectNameRequest{std::move(name)};
+  co_return co_await call<RuntimeObject>(this, std::move(ctx), "POST",
+                                         runtimeURL(sandbox_url, "/v1/project/start"),
+                                         json::marshal(body));
+}
+
+asio::awaitable<Result<RuntimeObject>> Client::ProjectStop(ContextPtr ctx, std::string sandbox_url,
+                                                           std::string name) const {
+  const auto body = ProjectNameRequest{std::move(name)};
+  co_return co_await call<RuntimeObject>(this, std::move(ctx), "POST",
+                                         runtimeURL(sandbox_url, "/v1/project/stop"),
+                                         json::marshal(body));
+}
+
+asio::awaitable<Result<RuntimeObject>> Client::ProjectRestart(ContextPtr ctx,
+                                                              std::string sandbox_url,
+                                                              std::string name) const {
+  const auto body = ProjectNameRequest{std::move(name)};
+  co_return co_await call<RuntimeObject>(this, std::move(ctx), "POST",
+                                         runtimeURL(sandbox_url, "/v1/project/restart"),
+                                         json::marshal(body));
+}
+
+asio::awaitable<Result<RuntimeObject>> Client::ProjectList(ContextPtr ctx,
+                                                           std::string sandbox_url) const {
+  co_return co_await call<RuntimeObject>(this, std::move(ctx), "GET",
+                                         runtimeURL(sandbox_url, "/v1/project/list"));
+}
+
+asio::awaitable<Result<RuntimeObject>> Client::ProjectLogs(ContextPtr ctx, std::string sandbox_url,
+                                                           std::string name) const {
+  co_return co_await call<RuntimeObject>(
+      this, std::move(ctx), "GET",
+      runtimeURL(sandbox_url, "/v1/project/logs?name=" + http::queryEscape(name)));
+}
+
+asio::awaitable<Result<RuntimeObject>> Client::ProjectStartAll(ContextPtr ctx,
+                                                               std::string sandbox_url) const {
+  co_return co_await call<RuntimeObject>(this, std::move(ctx), "POST",
+                                         runtimeURL(sandbox_url, "/v1/project/start-all"));
+}
+
+asio::awaitable<Result<RuntimeObject>> Client::CreateContext(ContextPtr ctx,
+                                                             std::string sandbox_url,
+                                                             std::string language,
+                                                             std::string context_id) const {
+  const auto body = CodeContextCreateRequest{std::move(language), std::move(context_id)};
+  co_return co_await call<RuntimeObject>(this, std::move(ctx), "POST",
+                                         runtimeURL(sandbox_url, "/v1/code/contexts"),
+                                         json::marshal(body));
+}
+
+asio::awaitable<Result<RuntimeObject>> Client::DeleteContext(ContextPtr ctx,
+                                                             std::string sandbox_url,
+                                                             std::string context_id) const {
+  co_return co_await call<RuntimeObject>(
+      this, std::move(ctx), "DELETE",
+      runtimeURL(sandbox_url, "/v1/code/contexts/" + segment(context_id)));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Code execution: the answer is an event stream, folded as it arrives.
+
+asio::awaitable<Reply<CodeExecResult>> Client::ExecCode(ContextPtr ctx, std::string sandbox_url,
+                                                        std::string context_id, std::string code,
+                                                        std::int64_t timeout_seconds) const {
+  const std::string url =
+      runtimeURL(sandbox_url, "/v1/code/contexts/" + segment(context_id) + "/exec");
+  auto parsed = http::parseUrl(url);
+  if (!parsed) co_return parsed.error().wrap("build request");
+  http::OutgoingRequest req;
+  req.head.method = "POST";
+  req.head.url = std::move(*parsed);
+  req.context = ctx;
+  // The execution's own time budget travels to the runtime; the call sets no deadline.
+  req.body = json::marshal(CodeExecRequest{std::move(code), timeout_seconds});
+  req.head.content_length = req.body.size();
+  req.head.headers.set("Content-Type", kJSON);
+  req.head.headers.set("Accept", kEventStream);
+  if (!api_key_.empty()) req.head.headers.set(kAPIKeyHeader, api_key_);
+
+  auto sent = co_await sendUnlessCancelled(*http_client_, std::move(req), ctx);
+  if (!sent) co_return sent.error().wrap("exec");
+  http::Response resp = std::move(*sent);
+
+  if (resp.status_code < 400) {
+    auto folded = co_await parseSSEResult(*resp.body, ctx);
+    co_await closeBody(*resp.body, ctx);
+    co_return folded;
+  }
+  // A failure's body is shown as far as it arrived.
+  std::string text;
+  (void)co_await readAllUnlessCancelled(*resp.body, text, ctx);
+  co_await closeBody(*resp.body, ctx);
+  ErrorResponse e;
+  if (json::unmarshal(text, e) && !e.Message.empty()) {
+    co_return errorf("exec: {} (status {})", e.Message, resp.status_code);
+  }
+  co_return errorf("exec: status {}: {}", resp.status_code, text);
+}
+
+}  // namespace corvane::mcp

@@ -1,0 +1,142 @@
+#pragma once
+// The one place the program speaks the platform's two HTTP APIs: the provisioner (paths under
+// /api/, at the client's base URL) and a sandbox's runtime (paths under /v1/, at that
+// sandbox's `sandbox_url`). The client knows nothing of the tunnel: every request goes through
+// the HTTP client it was handed, whose transport carries it wherever it must go.
+//
+// Every operation takes the calling tool request's context first and is cancelled with it.
+// Failures read the way the tools show them:
+//   marshal: <cause>                      the body could not be written
+//   build request: <cause>                the URL does not parse
+//   <METHOD> <url>: <cause>               the HTTP client failed
+//   read response: <cause>                the body broke off
+//   decode <type>: <cause>                a success answer of the wrong shape
+//   <METHOD> <url>: <message> (status N)  a failure answered with {"message": "..."}
+//   <METHOD> <url>: status N: <body>      any other failure answer, the body as it came
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "context/context.hpp"
+#include "error/error.hpp"
+#include "http/client.hpp"
+#include "mcp/records.hpp"
+
+namespace corvane::mcp {
+
+// Run by `sandbox_create` after a successful create; the stdio command applies the cluster's
+// default service bindings with it.
+using PostCreateHookFn =
+    std::function<boost::asio::awaitable<Result<void>>(ContextPtr, SandboxInfo)>;
+
+// The answer of a runtime operation the client does not interpret: a JSON object, or null
+// when the runtime answered null. The tools pass it through.
+using RuntimeObject = boost::json::value;
+
+class Client {
+ public:
+  // Prefer NewClient, which hands out the shared pointer every tool handler keeps.
+  Client(std::string provisioner_url, std::string api_key,
+         std::shared_ptr<http::Client> http_client, PostCreateHookFn hook);
+
+  template <class T>
+  using Op = boost::asio::awaitable<Result<T>>;
+  template <class T>
+  using ReplyOp = boost::asio::awaitable<Reply<T>>;
+
+  // --- provisioner ---------------------------------------------------------------------------
+  Op<SandboxInfo> CreateSandbox(ContextPtr ctx, std::string sandbox_id, std::int64_t ttl_seconds,
+                                std::string runtime_class) const;
+  // None when the answer named no list.
+  Op<std::optional<std::vector<SandboxInfo>>> ListSandboxes(ContextPtr ctx) const;
+  Op<SandboxInfo> GetSandbox(ContextPtr ctx, std::string sandbox_id) const;
+  Op<void> DeleteSandbox(ContextPtr ctx, std::string sandbox_id) const;
+  // `kind` narrows the catalog when non-empty.
+  Op<std::optional<std::vector<CatalogEntry>>> ListCatalog(ContextPtr ctx, std::string kind) const;
+  Op<BindingResponse> BindService(ContextPtr ctx, std::string sandbox_id, std::string service,
+                                  std::string version) const;
+  // An empty `source` is sent as "mcp".
+  Op<void> SetSecret(ContextPtr ctx, std::string sandbox_id, std::string name, std::string value,
+                     std::string source) const;
+  Op<std::optional<std::vector<std::string>>> ListSecrets(ContextPtr ctx,
+                                                          std::string sandbox_id) const;
+  Op<BuildResponse> Build(ContextPtr ctx, std::string sandbox_id) const;
+  // An empty `cluster` deploys where the provisioner decides.
+  Op<DeployResponse> Deploy(ContextPtr ctx, std::string sandbox_id, std::string cluster) const;
+
+  // --- sandbox runtime: `sandbox_url` is used as given, a trailing "/" included ---------------
+  // A command the runtime refused with a message fails with exactly that message, and the
+  // reply still holds the runtime's record.
+  ReplyOp<ExecResult> Exec(ContextPtr ctx, std::string sandbox_url, std::string command,
+                           std::string session_id, std::string exec_dir, double timeout) const;
+  Op<RuntimeObject> ReadFile(ContextPtr ctx, std::string sandbox_url, std::string file,
+                             std::int64_t start_line, std::int64_t end_line) const;
+  Op<RuntimeObject> WriteFile(ContextPtr ctx, std::string sandbox_url, std::string file,
+                              std::string content, bool append) const;
+  Op<RuntimeObject> ListFiles(ContextPtr ctx, std::string sandbox_url, std::string path,
+                              bool recursive) const;
+  Op<RuntimeObject> FindFiles(ContextPtr ctx, std::string sandbox_url, std::string path,
+                              std::string glob) const;
+  Op<RuntimeObject> SearchInFile(ContextPtr ctx, std::string sandbox_url, std::string file,
+                                 std::string regex) const;
+  Op<RuntimeObject> ReplaceInFile(ContextPtr ctx, std::string sandbox_url, std::string file,
+                                  std::string old_str, std::string new_str) const;
+  Op<RuntimeObject> BgStart(ContextPtr ctx, std::string sandbox_url, std::string command,
+                            std::string exec_dir, std::map<std::string, std::string> env) const;
+  Op<RuntimeObject> BgList(ContextPtr ctx, std::string sandbox_url) const;
+  Op<RuntimeObject> BgStatus(ContextPtr ctx, std::string sandbox_url, std::string id) const;
+  Op<RuntimeObject> BgLogs(ContextPtr ctx, std::string sandbox_url, std::string id,
+                           std::int64_t cursor) const;
+  Op<RuntimeObject> BgInterrupt(ContextPtr ctx, std::string sandbox_url, std::string id) const;
+  Op<RuntimeObject> PortWait(ContextPtr ctx, std::string sandbox_url, PortWaitRequest req) const;
+  Op<RuntimeObject> ProjectStart(ContextPtr ctx, std::string sandbox_url, std::string name) const;
+  Op<RuntimeObject> ProjectStop(ContextPtr ctx, std::string sandbox_url, std::string name) const;
+  Op<RuntimeObject> ProjectRestart(ContextPtr ctx, std::string sandbox_url, std::string name) const;
+  Op<RuntimeObject> ProjectList(ContextPtr ctx, std::string sandbox_url) const;
+  Op<RuntimeObject> ProjectLogs(ContextPtr ctx, std::string sandbox_url, std::string name) const;
+  Op<RuntimeObject> ProjectStartAll(ContextPtr ctx, std::string sandbox_url) const;
+  // An empty `language` leaves the runtime's default.
+  Op<RuntimeObject> CreateContext(ContextPtr ctx, std::string sandbox_url, std::string language,
+                                  std::string context_id) const;
+  Op<RuntimeObject> DeleteContext(ContextPtr ctx, std::string sandbox_url,
+                                  std::string context_id) const;
+  // Runs `code` in the kernel of `context_id` and folds the event stream it answers with.
+  // Failures read "build request: ...", "exec: <cause>", "exec: <message> (status N)" and
+  // "exec: status N: <body>"; a stream that breaks off fails with the read error itself, and
+  // the reply then holds whatever had arrived.
+  ReplyOp<CodeExecResult> ExecCode(ContextPtr ctx, std::string sandbox_url, std::string context_id,
+                                   std::string code, std::int64_t timeout_seconds) const;
+
+  // The request core of every operation but ExecCode: sends `body` (already JSON, none for
+  // no body) and hands back the body of an answer below 400.
+  Op<std::string> doRequest(ContextPtr ctx, std::string method, std::string url,
+                            std::optional<std::string> body) const;
+
+  const std::string& provisionerURL() const { return provisioner_url_; }
+  const std::string& apiKey() const { return api_key_; }
+  const std::shared_ptr<http::Client>& httpClient() const { return http_client_; }
+
+  // Absent means no hook.
+  const PostCreateHookFn PostCreateHook;
+
+ private:
+  std::string provisioner_url_;  // without a trailing "/"
+  std::string api_key_;          // sent as X-Sandbox-API-Key when non-empty
+  std::shared_ptr<http::Client> http_client_;
+};
+
+// The client the tools share. `provisioner_url` loses every trailing "/". `http_client` is
+// used as it is (the stdio command's has no overall timeout, so only the call's context bounds
+// a request) and must not be null.
+std::shared_ptr<Client> NewClient(std::string provisioner_url, std::string api_key,
+                                  std::shared_ptr<http::Client> http_client,
+                                  PostCreateHookFn hook = {});
+
+}  // namespace corvane::mcp
