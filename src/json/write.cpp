@@ -160,52 +160,60 @@ void appendString(std::string& out, std::string_view s) {
   const std::size_t n = s.size();
   std::size_t i = 0;
   while (i < n) {
-    // Long runs of plain ASCII (base64 payloads, most text) go out in one append.
+    // Everything that needs no escape (plain ASCII, well-formed UTF-8 other than U+2028 and
+    // U+2029) goes out in one append per run: a base64 payload of megabytes is one append.
     std::size_t run = i;
-    while (run < n && kByteClass[p[run]] == 0) ++run;
+    text::Rune r{0, 1, true};
+    while (run < n) {
+      const std::uint8_t cls = kByteClass[p[run]];
+      if (cls == 0) {
+        ++run;
+        continue;
+      }
+      if (cls == 1) break;
+      r = text::decodeRune(s, run);
+      if (!r.valid || r.value == 0x2028 || r.value == 0x2029) break;
+      run += static_cast<std::size_t>(r.size);
+    }
     out.append(s.data() + i, run - i);
     i = run;
     if (i == n) break;
 
-    const unsigned char c = p[i];
-    if (kByteClass[c] == 1) {
-      switch (c) {
-        case '"':
-          out.append("\\\"");
-          break;
-        case '\\':
-          out.append("\\\\");
-          break;
-        case '\b':
-          out.append("\\b");
-          break;
-        case '\f':
-          out.append("\\f");
-          break;
-        case '\n':
-          out.append("\\n");
-          break;
-        case '\r':
-          out.append("\\r");
-          break;
-        case '\t':
-          out.append("\\t");
-          break;
-        default:
-          appendUnicodeEscape(out, c);  // other controls and < > &
+    if (kByteClass[p[i]] == 2) {  // invalid UTF-8 or a line/paragraph separator
+      if (r.valid) {
+        appendUnicodeEscape(out, static_cast<unsigned>(r.value));
+      } else {
+        out.append("\\ufffd");
       }
-      ++i;
+      i += static_cast<std::size_t>(r.size);
       continue;
     }
-    const text::Rune r = text::decodeRune(s, i);
-    if (!r.valid) {
-      out.append("\\ufffd");
-    } else if (r.value == 0x2028 || r.value == 0x2029) {
-      appendUnicodeEscape(out, static_cast<unsigned>(r.value));
-    } else {
-      out.append(s.data() + i, static_cast<std::size_t>(r.size));
+    switch (const unsigned char c = p[i]) {
+      case '"':
+        out.append("\\\"");
+        break;
+      case '\\':
+        out.append("\\\\");
+        break;
+      case '\b':
+        out.append("\\b");
+        break;
+      case '\f':
+        out.append("\\f");
+        break;
+      case '\n':
+        out.append("\\n");
+        break;
+      case '\r':
+        out.append("\\r");
+        break;
+      case '\t':
+        out.append("\\t");
+        break;
+      default:
+        appendUnicodeEscape(out, c);  // other controls and < > &
     }
-    i += static_cast<std::size_t>(r.size);
+    ++i;
   }
   out.push_back('"');
 }
