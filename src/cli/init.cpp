@@ -1,12 +1,162 @@
+// `corvane init`: enrolls this laptop as a device. A fresh P-256 key signs a certificate
+// request that goes to the control plane with a one-time token; the certificate, the key and
+// the platform CA then land beside the configuration file, which is rewritten to point at them.
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "cli/block_on.hpp"
 #include "cli/commands.hpp"
+#include "cli/config.hpp"
 #include "cli/die.hpp"
+#include "cli/enroll.hpp"
+#include "cli/flags.hpp"
+#include "cli/prompt.hpp"
+#include "fs/fs.hpp"
 
 namespace corvane::cli {
+namespace {
 
-// Not built yet: says so rather than pretending to work.
-int cmdInit(Args) {
-  die("init: not available yet");
-  return 1;
+constexpr std::string_view kExampleAppURL = "https://app.corvane.dev";
+
+std::string trimTrailingSlashes(std::string s) {
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s;
+}
+
+void out(std::string_view s) { std::fwrite(s.data(), 1, s.size(), stdout); }
+
+struct Credential {
+  std::string path;
+  std::string_view bytes;
+  std::string_view failure;  // the message's context when this file cannot be written
+};
+
+// The three files are replaced as a set: all of them are written to temporary files first and
+// only then renamed into place, so a failure while writing cannot leave a new certificate
+// beside an old key it does not match.
+Result<void> writeCredentials(const std::vector<Credential>& files, std::string_view& failed) {
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (auto r = stageSecret(files[i].path, files[i].bytes); !r) {
+      for (std::size_t j = 0; j < i; ++j) std::remove((files[j].path + ".tmp").c_str());
+      failed = files[i].failure;
+      return r;
+    }
+  }
+  for (const auto& f : files) {
+    if (auto r = commitSecret(f.path); !r) {
+      failed = f.failure;
+      return r;
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+int cmdInit(Args args) {
+  std::string app_url, token, name;
+  FlagSet flags("corvane init");
+  flags.stringVar(&app_url, "app-url", "",
+                  fmt::format("control-plane URL (e.g. {})", kExampleAppURL));
+  flags.stringVar(&token, "token", "", "enrollment token (else prompted)");
+  flags.stringVar(&name, "name", "", "device name (else inferred from hostname)");
+  if (!flags.parse(args)) return 2;
+
+  if (app_url.empty()) {
+    if (const char* env = std::getenv("CORVANE_APP_URL")) app_url = env;
+  }
+  if (app_url.empty()) app_url = prompt(fmt::format("corvane app URL (e.g. {}): ", kExampleAppURL));
+  if (app_url.empty()) {
+    die("corvane app URL is required (--app-url or CORVANE_APP_URL)");
+    return 1;
+  }
+  if (token.empty()) token = prompt("enrollment token: ");
+  if (token.empty()) {
+    die("enrollment token is required (--token or paste at prompt)");
+    return 1;
+  }
+  const std::string base_url = trimTrailingSlashes(app_url);
+  const std::string enroll_url = base_url + "/api/v1/enroll";
+  if (name.empty()) name = defaultDeviceName();
+
+  auto key = generateDeviceKey();
+  if (!key) {
+    die("generate keypair: {}", key.error());
+    return 1;
+  }
+  // The key stays in memory until the control plane has accepted the request.
+  auto key_pem = encodePrivateKey(*key);
+  if (!key_pem) {
+    die("encode key: {}", key_pem.error());
+    return 1;
+  }
+  auto csr = buildCSR(*key, "device-" + name);
+  if (!csr) {
+    die("build CSR: {}", csr.error());
+    return 1;
+  }
+  auto enrolled = blockOn(postEnroll(enroll_url, token, *csr));
+  if (!enrolled) {
+    die("enroll: {}", enrolled.error());
+    return 1;
+  }
+  if (enrolled->DeviceCertPEM.empty() || enrolled->CACertPEM.empty()) {
+    die("enroll response missing cert or ca");
+    return 1;
+  }
+
+  const std::string dir = configDir();
+  if (auto r = fs::mkdirAll(dir, 0700); !r) {
+    die("mkdir {}: {}", dir, r.error());
+    return 1;
+  }
+  const std::string cert_path = fs::joinPath({dir, "device.crt"});
+  const std::string key_path = fs::joinPath({dir, "device.key"});
+  const std::string ca_path = fs::joinPath({dir, "ca.crt"});
+  std::string_view failed;
+  if (auto r = writeCredentials({{cert_path, enrolled->DeviceCertPEM, "write cert"},
+                                 {key_path, *key_pem, "write key"},
+                                 {ca_path, enrolled->CACertPEM, "write CA"}},
+                                failed);
+      !r) {
+    die("{}: {}", failed, r.error());
+    return 1;
+  }
+
+  // Only the cluster choice survives a new enrollment; an unreadable old file counts as none.
+  std::string kept_cluster;
+  if (auto old = LoadConfig(); old.config) kept_cluster = old.config->Cluster;
+
+  Config cfg;
+  cfg.AppURL = base_url;
+  cfg.BrokerURL = enrolled->BridgeURL;
+  cfg.DeviceID = name;
+  cfg.Cluster = kept_cluster;
+  cfg.DeviceCertPath = cert_path;
+  cfg.DeviceKeyPath = key_path;
+  cfg.CACertPath = ca_path;
+  if (auto r = cfg.Save(); !r) {
+    die("save config: {}", r.error());
+    return 1;
+  }
+
+  std::string summary = fmt::format("corvane config written to {}\n", ConfigPath());
+  summary += fmt::format("  app:     {}\n", cfg.AppURL);
+  summary += fmt::format("  bridge:  {}\n", cfg.BrokerURL);
+  summary += fmt::format("  device:  {}\n", cfg.DeviceID);
+  summary += fmt::format("  cert:    {} (valid until {})\n", cert_path, enrolled->ExpiresAt);
+  if (!kept_cluster.empty()) {
+    summary += fmt::format("  cluster: {}\n", kept_cluster);
+  } else {
+    summary +=
+        "\nNext: run `corvane cluster` to pick a target cluster, then point your AI client at "
+        "`corvane stdio`.\n";
+  }
+  out(summary);
+  return 0;
 }
 
 }  // namespace corvane::cli
