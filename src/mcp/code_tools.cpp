@@ -1,0 +1,48 @@
+// code_exec and code_close: Python run statefully in a kernel of the sandbox, with up to
+// eight PNG or JPEG images of the result handed back as inline image content.
+
+#include "mcp/codeexec.hpp"
+#include "mcp/tools.hpp"
+
+namespace corvane::mcp {
+
+ToolOp<CodeExecResult> codeExec(ClientPtr client, ContextPtr ctx, codeExecArgs args) {
+  if (args.sandbox_url.empty() || args.code.empty()) {
+    co_return errOutcome<CodeExecResult>("sandbox_url and code are required", CodeExecResult{});
+  }
+  std::string id = args.context_id.empty() ? newContextID() : args.context_id;
+  // The context is created before every execution, new id or reused: the program keeps no
+  // list of kernels, so it cannot tell which ids exist. A reused one is answered with an
+  // "exists" refusal, which only means the kernel is already there.
+  if (auto created = co_await client->CreateContext(ctx, args.sandbox_url, "", id); !created) {
+    if (created.error().message().find("exists") == std::string::npos) {
+      co_return errOutcome<CodeExecResult>(created.error().message(), CodeExecResult{});
+    }
+  }
+  auto ran = co_await client->ExecCode(ctx, args.sandbox_url, id, args.code, args.timeout);
+  // A stream that broke off still carries what arrived before, and the model gets that too.
+  if (!ran) co_return errOutcome<CodeExecResult>(ran.error().message(), std::move(ran.value()));
+
+  CodeExecResult result = std::move(ran.value());
+  result.ContextID = id;
+  const std::vector<RenderableImage> images = extractRenderableImages(result);
+  // The images travel as content items, so the JSON carries placeholders instead of their
+  // Base64 a second time; the content list is built here and stays as it is.
+  CallToolResult content = jsonResult(result);
+  for (const RenderableImage& image : images) {
+    content.content.push_back(imageContent(image.data, image.mime_type));
+  }
+  co_return ToolOutcome<CodeExecResult>{std::move(content), std::move(result), std::nullopt};
+}
+
+ToolOp<AnyValue> codeClose(ClientPtr client, ContextPtr ctx, codeContextIDArgs args) {
+  // Whether closing an unknown context is an error is the runtime's to say.
+  if (args.sandbox_url.empty() || args.context_id.empty()) {
+    co_return errOutcome<AnyValue>("sandbox_url and context_id are required");
+  }
+  auto closed = co_await client->DeleteContext(ctx, args.sandbox_url, args.context_id);
+  if (!closed) co_return errOutcome<AnyValue>(closed.error().message());
+  co_return jsonOutcome<AnyValue>(sortedValue(*closed));
+}
+
+}  // namespace corvane::mcp

@@ -1,0 +1,113 @@
+#pragma once
+// The server's 26 tools: thin handlers over the platform API client. Every handler checks its
+// arguments, makes one or two client calls and reports every failure as an error result with
+// the client's text unchanged, so the AI client reads what went wrong and the protocol never
+// sees a handler error. A handler keeps nothing between calls: sandboxes, shell sessions, log
+// cursors and kernels live in the platform, and the AI client carries their ids.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "context/context.hpp"
+#include "json/json.hpp"
+#include "mcp/client.hpp"
+#include "mcp/protocol/registry.hpp"
+#include "mcp/protocol/types.hpp"
+#include "mcp/records.hpp"
+#include "mcp/tool_args.hpp"
+
+namespace corvane::mcp {
+
+class Server;
+
+// Adds the 26 tools, in catalogue order, each handler sharing `client`. Called once, before
+// the server serves.
+void Register(Server& server, std::shared_ptr<const Client> client);
+void Register(ToolRegistry& registry, std::shared_ptr<const Client> client);
+
+// `value` as indented JSON (two blanks per level, <, > and & escaped) in one text item. Not an
+// error; no structured content of its own. A record is written with its fields in declared
+// order and its maps' keys sorted. A generic value is written in the order it holds its keys:
+// the handlers build theirs in writing order (records as declared, the runtime's objects
+// sorted with sortedValue), because a value decoded from the wire holds the wire's order.
+CallToolResult jsonText(std::string text);
+inline CallToolResult jsonResult(const boost::json::value& value) {
+  return jsonText(json::marshalIndent(value));
+}
+template <json::Record T>
+CallToolResult jsonResult(const T& value) {
+  return jsonText(json::marshalIndent(json::toValue(value)));
+}
+
+// A generic value with the keys of every object in it sorted, as maps are written.
+inline boost::json::value sortedValue(const boost::json::value& value) {
+  return json::toValue(value);
+}
+
+// An error result whose one text item is `message` exactly.
+CallToolResult errResult(std::string message);
+
+// ---------------------------------------------------------------------------------------------
+// The handlers, one named function per tool (never a capturing coroutine lambda: GCC 12 frees
+// its captures twice). Each takes the shared client, the call's context and its arguments.
+
+using ClientPtr = std::shared_ptr<const Client>;
+// The output of a tool without an output record: any JSON value, or none.
+using AnyValue = boost::json::value;
+template <class Out>
+using ToolOp = boost::asio::awaitable<ToolOutcome<Out>>;
+
+// Provisioner tools.
+ToolOp<SandboxInfo> sandboxCreate(ClientPtr client, ContextPtr ctx, sandboxCreateArgs args);
+ToolOp<AnyValue> sandboxList(ClientPtr client, ContextPtr ctx, sandboxListArgs args);
+ToolOp<AnyValue> sandboxDelete(ClientPtr client, ContextPtr ctx, sandboxIDArgs args);
+ToolOp<AnyValue> serviceList(ClientPtr client, ContextPtr ctx, serviceListArgs args);
+ToolOp<BindingResponse> serviceBind(ClientPtr client, ContextPtr ctx, serviceBindArgs args);
+ToolOp<AnyValue> secretSet(ClientPtr client, ContextPtr ctx, secretSetArgs args);
+ToolOp<AnyValue> secretList(ClientPtr client, ContextPtr ctx, sandboxIDOnlyArgs args);
+ToolOp<BuildResponse> build(ClientPtr client, ContextPtr ctx, sandboxIDOnlyArgs args);
+ToolOp<DeployResponse> deploy(ClientPtr client, ContextPtr ctx, deployArgs args);
+
+// Runtime tools.
+ToolOp<ExecResult> commandRun(ClientPtr client, ContextPtr ctx, commandRunArgs args);
+ToolOp<AnyValue> commandStart(ClientPtr client, ContextPtr ctx, commandStartArgs args);
+ToolOp<AnyValue> commandLogs(ClientPtr client, ContextPtr ctx, commandLogsArgs args);
+ToolOp<AnyValue> commandInterrupt(ClientPtr client, ContextPtr ctx, commandIDArgs args);
+ToolOp<AnyValue> fileRead(ClientPtr client, ContextPtr ctx, fileReadArgs args);
+ToolOp<AnyValue> fileWrite(ClientPtr client, ContextPtr ctx, fileWriteArgs args);
+ToolOp<AnyValue> fileList(ClientPtr client, ContextPtr ctx, fileListArgs args);
+ToolOp<AnyValue> fileSearch(ClientPtr client, ContextPtr ctx, fileSearchArgs args);
+ToolOp<AnyValue> fileReplace(ClientPtr client, ContextPtr ctx, fileReplaceArgs args);
+ToolOp<AnyValue> portWait(ClientPtr client, ContextPtr ctx, portWaitArgs args);
+ToolOp<AnyValue> projectStart(ClientPtr client, ContextPtr ctx, projectStartArgs args);
+ToolOp<AnyValue> projectStop(ClientPtr client, ContextPtr ctx, projectNameArgs args);
+ToolOp<AnyValue> projectStartAll(ClientPtr client, ContextPtr ctx, sandboxURLOnlyArgs args);
+ToolOp<AnyValue> projectList(ClientPtr client, ContextPtr ctx, sandboxURLOnlyArgs args);
+ToolOp<AnyValue> projectLogs(ClientPtr client, ContextPtr ctx, projectNameArgs args);
+
+// Stateful code execution.
+ToolOp<CodeExecResult> codeExec(ClientPtr client, ContextPtr ctx, codeExecArgs args);
+ToolOp<AnyValue> codeClose(ClientPtr client, ContextPtr ctx, codeContextIDArgs args);
+
+// ---------------------------------------------------------------------------------------------
+// Outcome builders shared by the handler files.
+
+// Success: `value` as the text and as the output value.
+template <class Out>
+ToolOutcome<Out> jsonOutcome(Out value) {
+  CallToolResult result = jsonResult(value);
+  return ToolOutcome<Out>{std::move(result), std::move(value), std::nullopt};
+}
+
+// Failure: the message as an error result, with `output` as the output value (none for the
+// tools whose output is any value; the record as the client left it for the others).
+template <class Out>
+ToolOutcome<Out> errOutcome(std::string message, std::optional<Out> output = std::nullopt) {
+  return ToolOutcome<Out>{errResult(std::move(message)), std::move(output), std::nullopt};
+}
+
+}  // namespace corvane::mcp
