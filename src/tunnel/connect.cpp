@@ -1,0 +1,148 @@
+#include "tunnel/connect.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <boost/asio/error.hpp>
+#include <cstring>
+
+#include "http/error.hpp"
+#include "http/token.hpp"
+#include "text/quote.hpp"
+
+namespace corvane::tunnel {
+namespace {
+
+namespace asio = boost::asio;
+
+// No status or header line of a broker comes near this; it only bounds what a broken one
+// can make us hold.
+constexpr std::size_t kMaxLine = 64 * 1024;
+
+bool isSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+std::string_view trimSpace(std::string_view s) {
+  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool isCtl(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }
+
+// The end of the stream reads "EOF" in these messages, as in the handshake's.
+Error withCause(const Error& e, std::string_view context) {
+  if (e.is(asio::error::eof)) return Error(e.cause(), fmt::format("{}: EOF", context));
+  return e.wrap(context);
+}
+
+asio::awaitable<Result<std::size_t>> ready(std::size_t n) { co_return n; }
+
+}  // namespace
+
+Result<std::string> connectRequest(std::string_view target, const ConnectHeaders& headers) {
+  if (target.empty() ||
+      std::any_of(target.begin(), target.end(), [](char c) { return isCtl(c) || c == ' '; })) {
+    return http::makeError(http::Errc::invalid_target, target);
+  }
+  std::string out = fmt::format("CONNECT {0} HTTP/1.1\r\nHost: {0}\r\n", target);
+  for (const auto& [name, values] : headers) {
+    if (name.empty() || !std::all_of(name.begin(), name.end(), http::isTokenChar)) {
+      return errorf("invalid header name {}", text::quote(name));
+    }
+    for (const auto& v : values) {
+      if (std::any_of(v.begin(), v.end(), [](char c) { return isCtl(c) && c != '\t'; })) {
+        return errorf("invalid value for header {}: {}", name, text::quote(v));
+      }
+      out += fmt::format("{}: {}\r\n", name, v);
+    }
+  }
+  out += "\r\n";
+  return Result<std::string>(boost::system::in_place_value, std::move(out));
+}
+
+asio::awaitable<Result<void>> WriteConnect(ReadWriteCloser& w, std::string_view target,
+                                           const ConnectHeaders& headers) {
+  auto req = connectRequest(target, headers);
+  if (!req) co_return req.error().wrap("write CONNECT");
+  auto n = co_await w.write(asio::buffer(*req));
+  if (!n) co_return withCause(n.error(), "write CONNECT");
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> BufferedReader::readLine(std::string& line, std::size_t limit) {
+  std::size_t start = line.size();
+  for (;;) {
+    auto avail = buffered();
+    auto lf = std::find(avail.begin(), avail.end(), std::byte{'\n'});
+    std::size_t take = static_cast<std::size_t>(lf - avail.begin()) + (lf != avail.end());
+    if (line.size() - start + take > limit) {
+      co_return http::makeError(http::Errc::header_line_too_long);
+    }
+    line.append(reinterpret_cast<const char*>(avail.data()), take);
+    consume(take);
+    if (lf != avail.end()) co_return Result<void>{};
+    pos_ = end_ = 0;
+    auto n = co_await src_->read(asio::buffer(buf_));
+    if (!n) co_return n.error();
+    end_ = *n;
+  }
+}
+
+asio::awaitable<Result<void>> ReadConnectResponse(BufferedReader& br) {
+  std::string status;
+  auto r = co_await br.readLine(status, kMaxLine);
+  if (!r) co_return withCause(r.error(), "read status line");
+  for (;;) {
+    std::string line;
+    r = co_await br.readLine(line, kMaxLine);
+    if (!r) co_return withCause(r.error(), "read headers");
+    if (line == "\r\n" || line == "\n") break;
+  }
+  if (status.find(" 200 ") == std::string::npos) {
+    co_return Error(make_error_code(ConnectErrc::rejected),
+                    fmt::format("CONNECT rejected: {}", trimSpace(status)));
+  }
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<std::size_t>> DrainedReadWriteCloser::read(asio::mutable_buffer buf) {
+  if (br_ && br_->buffered().empty()) br_.reset();
+  if (!br_) return rwc_->read(buf);
+  // Never more than the reader holds, and without touching the stream: the caller gets the
+  // sandbox's first bytes now, whatever the stream does next.
+  auto held = br_->buffered();
+  std::size_t n = std::min(held.size(), buf.size());
+  std::memcpy(buf.data(), held.data(), n);
+  br_->consume(n);
+  return ready(n);
+}
+
+std::shared_ptr<DrainedReadWriteCloser> NewDrainedReadWriteCloser(
+    ReadWriteCloserPtr stream, std::unique_ptr<BufferedReader> reader) {
+  return std::make_shared<DrainedReadWriteCloser>(std::move(stream), std::move(reader));
+}
+
+namespace {
+
+class ConnectCategory : public boost::system::error_category {
+ public:
+  const char* name() const noexcept override { return "connect"; }
+  std::string message(int ev) const override {
+    switch (static_cast<ConnectErrc>(ev)) {
+      case ConnectErrc::rejected:
+        return "CONNECT rejected";
+    }
+    return "unknown CONNECT error";
+  }
+};
+
+}  // namespace
+
+const boost::system::error_category& connectCategory() {
+  static const ConnectCategory c;
+  return c;
+}
+
+}  // namespace corvane::tunnel

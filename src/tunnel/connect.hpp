@@ -1,0 +1,103 @@
+#pragma once
+// The CONNECT exchange that joins a fresh tunnel stream to a port inside a sandbox:
+//
+//   CONNECT sb:3000 HTTP/1.1
+//   Host: sb:3000
+//   X-Cluster: dev
+//
+// The broker answers with a status line, header lines and an empty line; " 200 " in the
+// status line means the stream now carries the sandbox port's bytes. The sandbox may speak
+// first, so bytes can arrive in the same read as the answer: the buffered reader keeps them
+// and DrainedReadWriteCloser hands them out before anything read later.
+
+#include <array>
+#include <boost/asio/awaitable.hpp>
+#include <boost/system/error_code.hpp>
+#include <cstddef>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "error/error.hpp"
+#include "tunnel/copy.hpp"
+
+namespace corvane::tunnel {
+
+enum class ConnectErrc {
+  rejected = 1,  // the broker answered the CONNECT with a status other than 200
+};
+
+const boost::system::error_category& connectCategory();
+
+inline boost::system::error_code make_error_code(ConnectErrc e) {
+  return {static_cast<int>(e), connectCategory()};
+}
+
+// Header name (written exactly as spelt here) and its values, one line each, in this order.
+using ConnectHeaders = std::vector<std::pair<std::string, std::vector<std::string>>>;
+
+// The request as it goes on the wire. Fails when the target or a header would not stay on its
+// own line (a control character) or a name is not an HTTP token: such text could smuggle
+// further header lines to the broker.
+Result<std::string> connectRequest(std::string_view target, const ConnectHeaders& headers);
+
+// Writes the request in one write. Errors: "write CONNECT: ...".
+boost::asio::awaitable<Result<void>> WriteConnect(ReadWriteCloser& w, std::string_view target,
+                                                  const ConnectHeaders& headers);
+
+// A fixed-size read buffer in front of a stream, read a line at a time.
+class BufferedReader {
+ public:
+  static constexpr std::size_t kSize = 4096;
+
+  explicit BufferedReader(ReadWriteCloserPtr src) : src_(std::move(src)) {}
+
+  // Appends to `line` up to and including the next line feed. A line longer than `limit`
+  // fails rather than growing without bound; the end of the stream before a line feed is
+  // asio's eof ("EOF").
+  boost::asio::awaitable<Result<void>> readLine(std::string& line, std::size_t limit);
+
+  // Bytes read from the stream and not handed out yet.
+  std::span<const std::byte> buffered() const {
+    return std::span<const std::byte>(buf_.data() + pos_, end_ - pos_);
+  }
+  void consume(std::size_t n) { pos_ += n; }
+
+ private:
+  ReadWriteCloserPtr src_;
+  std::array<std::byte, kSize> buf_{};
+  std::size_t pos_ = 0, end_ = 0;
+};
+
+// Reads the broker's answer up to its empty line and checks it. Errors: "read status line:
+// ...", "read headers: ...", "CONNECT rejected: <status line>".
+boost::asio::awaitable<Result<void>> ReadConnectResponse(BufferedReader& br);
+
+// The stream after the CONNECT answer: the reader's leftover bytes first, then the stream
+// itself. Writes and close go straight to the stream. It offers no read deadline.
+class DrainedReadWriteCloser final : public ReadWriteCloser {
+ public:
+  DrainedReadWriteCloser(ReadWriteCloserPtr rwc, std::unique_ptr<BufferedReader> br)
+      : rwc_(std::move(rwc)), br_(std::move(br)) {}
+
+  boost::asio::awaitable<Result<std::size_t>> read(boost::asio::mutable_buffer buf) override;
+  boost::asio::awaitable<Result<std::size_t>> write(boost::asio::const_buffer buf) override {
+    return rwc_->write(buf);
+  }
+  void close() override { rwc_->close(); }
+
+ private:
+  ReadWriteCloserPtr rwc_;
+  std::unique_ptr<BufferedReader> br_;  // dropped once its bytes are used up
+};
+
+std::shared_ptr<DrainedReadWriteCloser> NewDrainedReadWriteCloser(
+    ReadWriteCloserPtr stream, std::unique_ptr<BufferedReader> reader);
+
+}  // namespace corvane::tunnel
+
+template <>
+struct boost::system::is_error_code_enum<corvane::tunnel::ConnectErrc> : std::true_type {};

@@ -1,0 +1,90 @@
+#pragma once
+// Joining two byte streams: a forwarded local TCP connection and the tunnel stream that
+// carries it to the sandbox. Bytes are copied both ways until either side ends; there is no
+// half-close, so the end of one direction ends the other too.
+//
+//   auto local = makeNetConn(std::move(socket));
+//   auto remote = NewDrainedReadWriteCloser(streamConn(stream), std::move(reader));
+//   co_await CopyStreams(ctx, local, remote, {});   // both ends are closed when it returns
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "context/context.hpp"
+#include "error/error.hpp"
+#include "tunnel/yamux/session.hpp"
+
+namespace corvane::tunnel {
+
+// One end of a joined connection.
+class ReadWriteCloser {
+ public:
+  virtual ~ReadWriteCloser() = default;
+  // At least one byte into `buf`, or an error; asio's eof once the other side has finished.
+  virtual boost::asio::awaitable<Result<std::size_t>> read(boost::asio::mutable_buffer buf) = 0;
+  // All of `buf`, or an error.
+  virtual boost::asio::awaitable<Result<std::size_t>> write(boost::asio::const_buffer buf) = 0;
+  // Ends this side. Idempotent.
+  virtual void close() = 0;
+};
+
+using ReadWriteCloserPtr = std::shared_ptr<ReadWriteCloser>;
+
+// An end that can bound how long its reads wait: a network connection.
+class ReadDeadliner {
+ public:
+  virtual ~ReadDeadliner() = default;
+  // A read still waiting at `at`, and every later one, fails with "i/o timeout" until a new
+  // deadline is set.
+  virtual void setReadDeadline(std::chrono::steady_clock::time_point at) = 0;
+};
+
+// A stream socket as an end: reads and writes go straight to the socket, with no buffer of
+// its own. Reads honour the read deadline and close(); after close() every operation fails
+// with "use of closed network connection".
+class NetConn : public ReadWriteCloser, public ReadDeadliner {};
+
+std::shared_ptr<NetConn> makeNetConn(boost::asio::ip::tcp::socket socket);
+std::shared_ptr<NetConn> makeNetConn(boost::asio::local::stream_protocol::socket socket);
+
+// A yamux stream as an end. close() is the stream's half-close; the stream is reset only if
+// it is dropped without being closed.
+ReadWriteCloserPtr streamConn(std::shared_ptr<yamux::Stream> stream);
+
+struct CopyOptions {
+  // Bytes in each direction's buffer; 32,768 when 0 or below.
+  std::int64_t BufSize = 0;
+  // How often the read deadlines are pushed ahead; 10 s when 0 or below.
+  std::chrono::milliseconds DeadlineRefresh{0};
+  // How far ahead of now each refresh sets them; 60 s when 0 or below.
+  std::chrono::milliseconds IdleTimeout{0};
+
+  CopyOptions withDefaults() const;
+};
+
+// Copies a→b and b→a, each direction through its own buffer of BufSize bytes, until either
+// direction ends (end of stream or an error) or `ctx` is cancelled; then closes both ends and
+// waits for the other direction to stop. Returns the first error benignFilter keeps, or
+// success. While it runs, the read deadline of each end that offers one is kept IdleTimeout
+// ahead.
+boost::asio::awaitable<Result<void>> CopyStreams(ContextPtr ctx, ReadWriteCloserPtr a,
+                                                 ReadWriteCloserPtr b, CopyOptions opts);
+
+// Success for the ordinary ways a joined connection ends (end of stream, an end already
+// closed); any other error as it is.
+Result<void> benignFilter(const Result<void>& err);
+// The texts of an operation on an end that was closed: "use of closed network connection",
+// and the multiplexer's "stream closed" and "session shutdown". Only the whole message
+// counts: a text that merely contains one of these is another error. False for success.
+bool isClosedConnErr(const Result<void>& err);
+
+// The error of an operation on a closed network connection.
+Error closedConnError();
+
+}  // namespace corvane::tunnel
