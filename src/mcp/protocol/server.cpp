@@ -36,7 +36,14 @@ class Session {
         dispatcher_(server.implementation(), server.instructions(), registry),
         in_(ex, io.in_fd),
         out_(ex, io.out_fd),
-        calls_done_(ex, asio::steady_timer::time_point::max()) {}
+        calls_done_(ex, asio::steady_timer::time_point::max()) {
+    // Cancelling the caller's context interrupts the read (rather than racing every read
+    // against it, which costs a timer per read). The context may outlive this session, so
+    // the callback holds it weakly.
+    ctx_->onCancel([weak = std::weak_ptr<Session*>(self_)] {
+      if (auto self = weak.lock()) (*self)->interrupt();
+    });
+  }
 
   asio::awaitable<Result<void>> run() {
     auto result = co_await (readLoop() && out_.run());
@@ -55,6 +62,10 @@ class Session {
   asio::awaitable<Result<void>> readLoop();
   asio::awaitable<void> waitForCalls();
   void apply(Actions& actions);
+  void interrupt() {
+    in_.cancel();
+    out_.interrupt();
+  }
 
   asio::any_io_executor ex_;
   ContextPtr ctx_;
@@ -64,6 +75,7 @@ class Session {
   std::unordered_map<std::string, ContextPtr> calls_;
   std::size_t live_ = 0;
   asio::steady_timer calls_done_;
+  std::shared_ptr<Session*> self_ = std::make_shared<Session*>(this);
 };
 
 asio::awaitable<void> runCall(Session* session, StartCall call, ContextPtr ctx) {
@@ -107,12 +119,11 @@ asio::awaitable<Result<void>> Session::readLoop() {
   for (;;) {
     if (out_.pending() > kOutputHighWater) {
       // A client that does not read its answers gets no more of them queued.
-      co_await (out_.drained(kOutputHighWater / 2) || ctx_->done());
+      co_await out_.drained(kOutputHighWater / 2);
     }
     if (ctx_->cancelled()) break;
-    auto got = co_await (in_.read() || ctx_->done());
-    if (ctx_->cancelled() || got.index() == 1) break;
-    auto& chunk = std::get<0>(got);
+    auto chunk = co_await in_.read();
+    if (ctx_->cancelled()) break;
     if (!chunk) {
       result = chunk.error().wrap("read input");
       break;
@@ -138,7 +149,7 @@ asio::awaitable<Result<void>> Session::readLoop() {
   }
   out_.close();
   // Whatever is still queued goes out, unless the caller gives up on it.
-  co_await (out_.drained() || ctx_->done());
+  co_await out_.drained();
   if (ctx_->cancelled()) out_.abort();
   co_return result;
 }

@@ -116,7 +116,14 @@ InputStream::~InputStream() {
   }
 }
 
+void InputStream::cancel() {
+  cancelled_ = true;
+  if (desc_) desc_->cancel();
+  if (wake_) wake_->cancel();
+}
+
 asio::awaitable<Result<std::string_view>> InputStream::read() {
+  if (cancelled_) co_return Error(asio::error::operation_aborted);
   if (desc_) {
     boost::system::error_code ec;
     const std::size_t n = co_await desc_->async_read_some(
@@ -141,7 +148,7 @@ asio::awaitable<Result<std::string_view>> InputStream::read() {
     boost::system::error_code ec;
     co_await wake_->async_wait(asio::redirect_error(asio::use_awaitable, ec));
     auto state = co_await asio::this_coro::cancellation_state;
-    if (state.cancelled() != asio::cancellation_type::none) {
+    if (cancelled_ || state.cancelled() != asio::cancellation_type::none) {
       co_return Error(asio::error::operation_aborted);
     }
   }
@@ -154,6 +161,9 @@ OutputStream::OutputStream(asio::any_io_executor ex, int fd)
   if (pollable(fd)) {
     saved_flags_ = ::fcntl(fd, F_GETFL);
     desc_ = std::make_unique<asio::posix::stream_descriptor>(ex, ::dup(fd));
+    // Non-blocking, so that write() can try the pipe directly without ever waiting on it.
+    boost::system::error_code ec;
+    desc_->non_blocking(true, ec);
     // A client that closes its end must cost us a failed write, not the process.
     struct sigaction current {};
     if (::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
@@ -171,13 +181,28 @@ OutputStream::~OutputStream() {
 
 void OutputStream::write(std::string line) {
   if (failed_ || aborted_) return;
+  if (queue_.empty() && !writing_) {
+    // The common case, an answer while the client keeps up: straight into the pipe, without
+    // a round through the writer loop.
+    if (!desc_) {
+      writeBlocking(line);
+      return;
+    }
+    const ssize_t n = ::write(desc_->native_handle(), line.data(), line.size());
+    if (n == static_cast<ssize_t>(line.size())) return;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      failed_ = true;
+      return;
+    }
+    if (n > 0) line.erase(0, static_cast<std::size_t>(n));
+  }
   pending_ += line.size();
   queue_.push_back(std::move(line));
   if (queue_.size() == 1) wake_.cancel();
 }
 
 asio::awaitable<void> OutputStream::drained(std::size_t bytes) {
-  while (pending_ > bytes && !aborted_) {
+  while (pending_ > bytes && !aborted_ && !interrupted_) {
     boost::system::error_code ec;
     co_await progress_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     auto state = co_await asio::this_coro::cancellation_state;
@@ -235,7 +260,9 @@ asio::awaitable<void> OutputStream::run() {
       if (desc_) {
         for (const auto& line : batch) buffers.push_back(asio::buffer(line));
         boost::system::error_code ec;
+        writing_ = true;
         co_await asio::async_write(*desc_, buffers, asio::redirect_error(asio::use_awaitable, ec));
+        writing_ = false;
         if (aborted_) co_return;
         if (ec) failed_ = true;
       } else {

@@ -37,6 +37,8 @@ class InputStream {
 
   // The next bytes, valid until the next call; empty at the end of input.
   boost::asio::awaitable<Result<std::string_view>> read();
+  // Ends a pending read (and every later one) with asio::error::operation_aborted.
+  void cancel();
 
   struct Threaded;  // state shared with the reader thread
 
@@ -47,6 +49,7 @@ class InputStream {
   std::shared_ptr<Threaded> threaded_;                           // everything else
   std::shared_ptr<boost::asio::steady_timer> wake_;              // the thread's doorbell
   std::string buffer_;
+  bool cancelled_ = false;
 };
 
 class OutputStream {
@@ -56,12 +59,17 @@ class OutputStream {
   OutputStream(const OutputStream&) = delete;
   OutputStream& operator=(const OutputStream&) = delete;
 
-  // Queues whole lines; the writer loop sends them in order, several per write when they pile
-  // up. After a write error (the reader went away) output is dropped.
+  // Sends whole lines in order. A line goes out at once when nothing is queued and the pipe
+  // takes it; otherwise it waits for the writer loop, which sends several per write when they
+  // pile up. After a write error (the reader went away) output is dropped.
   void write(std::string line);
   std::size_t pending() const { return pending_; }
-  // Waits until at most `bytes` are queued.
+  // Waits until at most `bytes` are queued, or until interrupt().
   boost::asio::awaitable<void> drained(std::size_t bytes = 0);
+  void interrupt() {
+    interrupted_ = true;
+    progress_.cancel();
+  }
 
   // The writer loop. Returns after close() once everything queued is written, or at once
   // after abort().
@@ -79,6 +87,8 @@ class OutputStream {
   boost::asio::steady_timer progress_;  // drained() waits here for the writer
   std::deque<std::string> queue_;
   std::size_t pending_ = 0;
+  bool writing_ = false;  // the writer loop has a write in progress
+  bool interrupted_ = false;
   bool closing_ = false;
   bool aborted_ = false;
   bool failed_ = false;
