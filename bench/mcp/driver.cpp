@@ -1,0 +1,217 @@
+// Drives one MCP server over its standard input and output with tools/call round trips and
+// prints one JSON line of figures: calls per second, p50/p99 latency, the server's CPU time
+// per call and its peak resident memory.
+//
+//   mcp_bench_driver [--calls N] [--inflight K] [--warmup W] -- server-command [args...]
+//
+// The client side is kept minimal (no JSON parsing beyond finding the id), so that the
+// figures measure the server. Every server sees the same requests: "add" with two integers.
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+[[noreturn]] void die(const std::string& msg) {
+  std::fprintf(stderr, "mcp_bench_driver: %s\n", msg.c_str());
+  std::exit(1);
+}
+
+struct Server {
+  pid_t pid = -1;
+  int to = -1;    // its standard input
+  int from = -1;  // its standard output
+};
+
+Server spawn(char** argv) {
+  int in[2], out[2];
+  if (::pipe(in) != 0 || ::pipe(out) != 0) die("pipe failed");
+  const pid_t pid = ::fork();
+  if (pid < 0) die("fork failed");
+  if (pid == 0) {
+    ::dup2(in[0], 0);
+    ::dup2(out[1], 1);
+    ::close(in[0]);
+    ::close(in[1]);
+    ::close(out[0]);
+    ::close(out[1]);
+    ::execvp(argv[0], argv);
+    std::perror("exec");
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  return {pid, in[1], out[0]};
+}
+
+void writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) die("write to the server failed");
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+class LineReader {
+ public:
+  explicit LineReader(int fd) : fd_(fd) {}
+  // The next line; dies if the server goes quiet for 30 s or ends.
+  std::string_view next() {
+    for (;;) {
+      if (auto nl = buffer_.find('\n', start_); nl != std::string::npos) {
+        std::string_view line(buffer_.data() + start_, nl - start_);
+        start_ = nl + 1;
+        return line;
+      }
+      buffer_.erase(0, start_);
+      start_ = 0;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 30000) <= 0) die("the server stopped answering");
+      char chunk[1 << 16];
+      const ssize_t n = ::read(fd_, chunk, sizeof chunk);
+      if (n <= 0) die("the server closed its output");
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  int fd_;
+  std::string buffer_;
+  std::size_t start_ = 0;
+};
+
+std::string callRequest(long id) {
+  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+         R"(,"method":"tools/call","params":{"name":"add","arguments":{"a":)" +
+         std::to_string(id) + R"(,"b":1}}})" + "\n";
+}
+
+long idOf(std::string_view line) {
+  auto at = line.find(R"("id":)");
+  if (at == std::string_view::npos) die("answer without an id: " + std::string(line));
+  return std::strtol(line.data() + at + 5, nullptr, 10);
+}
+
+// utime + stime of a live process, in seconds.
+double cpuSeconds(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  auto close = all.rfind(')');
+  std::istringstream rest(all.substr(close + 2));
+  std::string field;
+  double utime = 0, stime = 0;
+  for (int i = 3; rest >> field; ++i) {
+    if (i == 14) utime = std::stod(field);
+    if (i == 15) {
+      stime = std::stod(field);
+      break;
+    }
+  }
+  return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// Runs `count` calls keeping `inflight` outstanding; fills latencies (microseconds).
+void runCalls(Server& s, LineReader& reader, long first_id, long count, long inflight,
+              std::vector<double>* latencies) {
+  std::vector<Clock::time_point> sent(static_cast<std::size_t>(count));
+  long next = 0, done = 0;
+  std::string batch;
+  for (; next < std::min(inflight, count); ++next) {
+    sent[static_cast<std::size_t>(next)] = Clock::now();
+    batch += callRequest(first_id + next);
+  }
+  writeAll(s.to, batch);
+  while (done < count) {
+    auto line = reader.next();
+    const long id = idOf(line);
+    if (line.find(R"("sum")") == std::string_view::npos) die("unexpected answer: " + std::string(line));
+    const auto now = Clock::now();
+    if (latencies) {
+      latencies->push_back(
+          std::chrono::duration<double, std::micro>(now - sent[static_cast<std::size_t>(id - first_id)])
+              .count());
+    }
+    ++done;
+    if (next < count) {
+      sent[static_cast<std::size_t>(next)] = Clock::now();
+      writeAll(s.to, callRequest(first_id + next));
+      ++next;
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  long calls = 20000, inflight = 1, warmup = 2000;
+  int i = 1;
+  for (; i < argc; ++i) {
+    std::string_view a = argv[i];
+    if (a == "--") {
+      ++i;
+      break;
+    }
+    if (i + 1 >= argc) die("missing value for " + std::string(a));
+    if (a == "--calls") {
+      calls = std::atol(argv[++i]);
+    } else if (a == "--inflight") {
+      inflight = std::atol(argv[++i]);
+    } else if (a == "--warmup") {
+      warmup = std::atol(argv[++i]);
+    } else {
+      die("unknown option " + std::string(a));
+    }
+  }
+  if (i >= argc) die("usage: mcp_bench_driver [--calls N] [--inflight K] -- server-command...");
+  ::signal(SIGPIPE, SIG_IGN);
+
+  Server s = spawn(argv + i);
+  LineReader reader(s.from);
+  writeAll(s.to,
+           R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"bench","version":"1"}}})"
+           "\n");
+  if (reader.next().find(R"("protocolVersion")") == std::string_view::npos) die("initialize failed");
+  writeAll(s.to, R"({"jsonrpc":"2.0","method":"notifications/initialized"})" "\n");
+
+  runCalls(s, reader, 1, warmup, inflight, nullptr);
+  std::vector<double> latencies;
+  latencies.reserve(static_cast<std::size_t>(calls));
+  const double cpu_before = cpuSeconds(s.pid);
+  const auto start = Clock::now();
+  runCalls(s, reader, 1 + warmup, calls, inflight, &latencies);
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  const double cpu = cpuSeconds(s.pid) - cpu_before;
+
+  ::close(s.to);
+  int status = 0;
+  rusage usage{};
+  if (::wait4(s.pid, &status, 0, &usage) < 0) die("wait failed");
+
+  std::sort(latencies.begin(), latencies.end());
+  auto pct = [&](double p) {
+    return latencies[std::min(latencies.size() - 1, static_cast<std::size_t>(p * latencies.size()))];
+  };
+  std::printf(
+      "{\"calls\":%ld,\"inflight\":%ld,\"seconds\":%.3f,\"calls_per_sec\":%.0f,\"p50_us\":%.1f,"
+      "\"p99_us\":%.1f,\"cpu_us_per_call\":%.2f,\"max_rss_kb\":%ld,\"exit\":%d}\n",
+      calls, inflight, seconds, static_cast<double>(calls) / seconds, pct(0.50), pct(0.99),
+      cpu * 1e6 / static_cast<double>(calls), usage.ru_maxrss,
+      WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+  return 0;
+}
