@@ -36,18 +36,28 @@ struct Answer {
   int status = 200;
   std::string body = "{}";
   std::optional<Error> send_error;  // the exchange itself fails
+  std::optional<Error> read_error;  // the body breaks off after its text
 };
 
-inline Answer ok(std::string body) { return Answer{200, std::move(body), std::nullopt}; }
-inline Answer status(int code, std::string body) {
-  return Answer{code, std::move(body), std::nullopt};
+inline Answer ok(std::string body) {
+  return Answer{200, std::move(body), std::nullopt, std::nullopt};
 }
-inline Answer unreachable(std::string why) { return Answer{0, "", Error(std::move(why))}; }
+inline Answer status(int code, std::string body) {
+  return Answer{code, std::move(body), std::nullopt, std::nullopt};
+}
+inline Answer unreachable(std::string why) {
+  return Answer{0, "", Error(std::move(why)), std::nullopt};
+}
+inline Answer brokenOff(std::string body, std::string why) {
+  return Answer{200, std::move(body), std::nullopt, Error(std::move(why))};
+}
 
 class StringBody final : public http::Body {
  public:
-  explicit StringBody(std::string text) : text_(std::move(text)) {}
+  StringBody(std::string text, std::optional<Error> read_error)
+      : text_(std::move(text)), read_error_(std::move(read_error)) {}
   asio::awaitable<Result<std::size_t>> read(asio::mutable_buffer buf) override {
+    if (offset_ == text_.size() && read_error_) co_return *read_error_;
     const std::size_t n = std::min(buf.size(), text_.size() - offset_);
     std::memcpy(buf.data(), text_.data() + offset_, n);
     offset_ += n;
@@ -60,6 +70,7 @@ class StringBody final : public http::Body {
 
  private:
   std::string text_;
+  std::optional<Error> read_error_;
   std::size_t offset_ = 0;
 };
 
@@ -79,7 +90,7 @@ class ScriptedTransport final : public http::Transport {
     http::Response resp;
     resp.status_code = a.status;
     resp.status = std::to_string(a.status);
-    resp.body = std::make_unique<StringBody>(std::move(a.body));
+    resp.body = std::make_unique<StringBody>(std::move(a.body), std::move(a.read_error));
     co_return resp;
   }
 };
