@@ -373,8 +373,8 @@ int callProvisioner(std::string method, std::string path, std::optional<boost::j
   asio::io_context io;
   int status = 1;
   asio::co_spawn(io,
-                 provisionerExchange(std::move(*loaded.config), std::move(method),
-                                     std::move(path), std::move(body)),
+                 provisionerExchange(std::move(*loaded.config), std::move(method), std::move(path),
+                                     std::move(body)),
                  [&](std::exception_ptr e, int s) {
                    if (e) std::rethrow_exception(e);
                    status = s;
@@ -398,8 +398,8 @@ asio::awaitable<void> sleepFor(std::chrono::nanoseconds d) {
 }
 
 // The pauses of an outage: 2s doubling to 5m, counting afresh after 10 quiet minutes.
-constexpr tunnel::BackoffConfig kReconnectBackoff{
-    std::chrono::seconds(2), std::chrono::minutes(5), std::chrono::minutes(10), 0};
+constexpr tunnel::BackoffConfig kReconnectBackoff{std::chrono::seconds(2), std::chrono::minutes(5),
+                                                  std::chrono::minutes(10), 0};
 
 }  // namespace
 
@@ -426,8 +426,8 @@ asio::awaitable<void> reconnectLoop(ContextPtr ctx, tunnelSession watched,
         break;
       }
       auto pause = backoff.Next();
-      LOG("zeq: reconnect attempt {} failed: {} (retry in {})", backoff.Attempts(),
-          dialled.error(), text::formatDuration(pause));
+      LOG("zeq: reconnect attempt {} failed: {} (retry in {})", backoff.Attempts(), dialled.error(),
+          text::formatDuration(pause));
       co_await (hooks.sleep(pause) || ctx->done());
       if (ctx->cancelled()) co_return;
     }
