@@ -7,7 +7,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/json/value.hpp>
-
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -92,8 +91,8 @@ struct ReconnectHooks {
 // Returns once `ctx` is done, without logging: a command shutting down cancels `ctx` first and
 // only then closes the session.
 boost::asio::awaitable<void> reconnectLoop(ContextPtr ctx, tunnelSession watched,
-                                           std::shared_ptr<tunnel::RoundTripper> rt,
-                                           DialFunc dial, ReconnectHooks hooks = {});
+                                           std::shared_ptr<tunnel::RoundTripper> rt, DialFunc dial,
+                                           ReconnectHooks hooks = {});
 // The same, re-dialling with exactly the parameters of the first dial.
 boost::asio::awaitable<void> reconnectLoop(ContextPtr ctx, tunnelSession watched,
                                            std::shared_ptr<tunnel::RoundTripper> rt,
