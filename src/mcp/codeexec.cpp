@@ -10,11 +10,8 @@
 #include <utility>
 
 #include "json/json.hpp"
-#include "mcp/cancellation.hpp"
 
 namespace corvane::mcp {
-
-namespace asio = boost::asio;
 
 namespace {
 
@@ -337,22 +334,6 @@ Reply<CodeExecResult> SseResultParser::finish(std::optional<Error> read_error) {
   Reply<CodeExecResult> out(std::move(r), std::move(read_error));
   s_ = std::make_unique<State>();
   return out;
-}
-
-asio::awaitable<Reply<CodeExecResult>> parseSSEResult(http::Body& body, ContextPtr ctx) {
-  SseResultParser parser;
-  std::optional<Error> read_error;
-  while (!parser.failed()) {
-    auto room = parser.prepare();
-    auto n = co_await readUnlessCancelled(body, asio::buffer(room.data(), room.size()), ctx);
-    if (!n) {
-      read_error = n.error();
-      break;
-    }
-    if (*n == 0) break;
-    parser.commit(*n);
-  }
-  co_return parser.finish(std::move(read_error));
 }
 
 Reply<CodeExecResult> parseSSEResult(std::string_view stream) {

@@ -1,0 +1,70 @@
+// libFuzzer target: any bytes through the code-execution event-stream fold, then the image
+// extraction and the JSON writing of the result, as a tool call would.
+// The first two bytes pick where the input is cut in two; the rest is the stream.
+// Properties: nothing crashes, leaks or hangs; the stream folds to the same result whole, cut
+// once and byte by byte; the status is never empty; at most eight images come out, each as
+// canonical Base64 whose bytes encode back to it, and no more than the image values counted.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "json/json.hpp"
+#include "mcp/codeexec.hpp"
+
+namespace {
+
+namespace mcp = corvane::mcp;
+namespace json = corvane::json;
+
+void check(bool ok) {
+  if (!ok) std::abort();
+}
+
+std::string describe(const mcp::Reply<mcp::CodeExecResult>& r) {
+  std::string s = json::marshal(*r);
+  if (!r) s += "\n" + r.error().message();
+  return s;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < 2) return 0;
+  const std::size_t cut_hint = static_cast<std::size_t>(data[0]) << 8 | data[1];
+  const std::string_view stream(reinterpret_cast<const char*>(data) + 2, size - 2);
+  const std::size_t cut = stream.empty() ? 0 : cut_hint % (stream.size() + 1);
+
+  auto whole = mcp::parseSSEResult(stream);
+  const std::string want = describe(whole);
+
+  mcp::SseResultParser split;
+  split.feed(stream.substr(0, cut));
+  split.feed(stream.substr(cut));
+  check(describe(split.finish()) == want);
+
+  mcp::SseResultParser bytewise;
+  for (char c : stream) {
+    auto room = bytewise.prepare();
+    check(!room.empty());
+    room[0] = c;
+    bytewise.commit(1);
+  }
+  check(describe(bytewise.finish()) == want);
+
+  mcp::CodeExecResult& r = *whole;
+  check(!r.Status.empty());
+  const auto images = mcp::extractRenderableImages(r);
+  check(images.size() <= mcp::kMaxInlineImages);
+  check(static_cast<std::int64_t>(images.size()) <= mcp::countImageBundles(r));
+  for (const auto& image : images) {
+    auto bytes = mcp::base64Decode(image.data);
+    check(bytes.has_value());
+    check(mcp::base64Encode(*bytes) == image.data);
+  }
+  // The result goes out as the tool writes it.
+  check(!json::marshalIndent(r).empty());
+  return 0;
+}
