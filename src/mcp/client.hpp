@@ -95,6 +95,8 @@ class Client {
   Op<RuntimeObject> BgLogs(ContextPtr ctx, std::string sandbox_url, std::string id,
                            std::int64_t cursor) const;
   Op<RuntimeObject> BgInterrupt(ContextPtr ctx, std::string sandbox_url, std::string id) const;
+  // Pass a named record: GCC 12 destroys a braced temporary written inside a co_await
+  // expression twice (`co_await c.PortWait(ctx, url, PortWaitRequest{...})` crashes).
   Op<RuntimeObject> PortWait(ContextPtr ctx, std::string sandbox_url, PortWaitRequest req) const;
   Op<RuntimeObject> ProjectStart(ContextPtr ctx, std::string sandbox_url, std::string name) const;
   Op<RuntimeObject> ProjectStop(ContextPtr ctx, std::string sandbox_url, std::string name) const;
