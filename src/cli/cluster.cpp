@@ -1,11 +1,220 @@
+// `corvane cluster`: the device's target cluster. The list comes straight from the broker over
+// mutual TLS, not through a tunnel: a tunnel needs a cluster already, this request needs none.
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "cli/block_on.hpp"
+#include "cli/broker.hpp"
 #include "cli/commands.hpp"
+#include "cli/config.hpp"
 #include "cli/die.hpp"
+#include "cli/prompt.hpp"
+#include "http/direct_transport.hpp"
+#include "json/json.hpp"
+#include "text/quote.hpp"
 
 namespace corvane::cli {
+namespace {
 
-// Not built yet: says so rather than pretending to work.
-int cmdCluster(Args) {
-  die("cluster: not available yet");
+struct clusterInfo {
+  std::string ID;
+  bool Connected = false;  // read, never used: every listed cluster can be picked
+  std::string ConnectedAgo;
+
+  static constexpr std::string_view jsonName = "clusterInfo";
+  static constexpr auto jsonFields() {
+    return std::tuple{
+        json::field("id", &clusterInfo::ID),
+        json::field("connected", &clusterInfo::Connected),
+        json::field("connected_ago", &clusterInfo::ConnectedAgo, json::omitEmpty),
+    };
+  }
+};
+
+struct clusterList {
+  std::vector<clusterInfo> Clusters;
+
+  static constexpr std::string_view jsonName = "clusterList";
+  static constexpr auto jsonFields() {
+    return std::tuple{json::field("clusters", &clusterList::Clusters)};
+  }
+};
+
+void out(std::string_view s) { std::fwrite(s.data(), 1, s.size(), stdout); }
+
+std::string_view trimSpace(std::string_view s) {
+  auto space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+boost::asio::awaitable<Result<std::vector<clusterInfo>>> getClusters(
+    std::string url_text, std::shared_ptr<boost::asio::ssl::context> tls) {
+  auto url = http::parseUrl(url_text);
+  if (!url) co_return url.error();
+  http::OutgoingRequest req;
+  req.head.method = "GET";
+  req.head.url = std::move(*url);
+  http::DirectTransport transport(std::move(tls));
+  auto resp = co_await transport.roundTrip(std::move(req));
+  if (!resp) co_return resp.error().wrap("get " + url_text);
+  std::string body;
+  auto read = co_await http::readAll(*resp->body, body);
+  (void)co_await resp->body->close();
+  if (!read) co_return read.error().wrap("get " + url_text);
+  if (resp->status_code != 200) {
+    co_return Error(fmt::format("{}: {}", resp->status, trimSpace(body)));
+  }
+  clusterList list;
+  if (auto r = json::unmarshal(body, list); !r) co_return r.error().wrap("decode");
+  co_return std::move(list.Clusters);
+}
+
+// The broker's clusters, in its order.
+Result<std::vector<clusterInfo>> fetchClusters(const Config& cfg) {
+  if (cfg.BrokerURL.empty()) return Error("config has no broker_url — run `zeq init`");
+  std::string url = cfg.BrokerURL;
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  url += "/api/clusters";
+  if (cfg.DeviceCertPath.empty() || cfg.DeviceKeyPath.empty()) {
+    return Error("config has no device cert — run `corvane init`");
+  }
+  auto tls = buildClientTLS(cfg);
+  if (!tls) return tls.error().wrap("build client TLS");
+  return blockOn(getClusters(std::move(url), std::move(*tls)));
+}
+
+// An answer of the picker: a decimal integer with an optional sign, nothing else.
+bool parseChoice(const std::string& answer, long long& n) {
+  if (answer.empty()) return false;
+  std::size_t i = (answer[0] == '+' || answer[0] == '-') ? 1 : 0;
+  if (i == answer.size()) return false;
+  for (std::size_t k = i; k < answer.size(); ++k) {
+    if (answer[k] < '0' || answer[k] > '9') return false;
+  }
+  errno = 0;
+  char* end = nullptr;
+  n = std::strtoll(answer.c_str(), &end, 10);
+  return errno == 0 && end == answer.c_str() + answer.size();
+}
+
+int setCluster(Config cfg, const std::string& name) {
+  cfg.Cluster = name;
+  if (auto r = cfg.Save(); !r) {
+    die("save config: {}", r.error());
+    return 1;
+  }
+  out(fmt::format("zeq: cluster set to {}\n", text::quote(name)));
+  return 0;
+}
+
+int clusterPick() {
+  auto loaded = LoadConfig();
+  if (!loaded.config) {
+    die("load config: {} (run `zeq init` first)", loaded.config.error());
+    return 1;
+  }
+  const Config& cfg = *loaded.config;
+  auto clusters = fetchClusters(cfg);
+  if (!clusters) {
+    die("fetch cluster list: {}", clusters.error());
+    return 1;
+  }
+  if (clusters->empty()) {
+    out("No clusters online. Ask your operator to start one and try again.\n");
+    return 1;
+  }
+  std::string listing = "Available clusters:\n";
+  std::size_t def = 1;
+  for (std::size_t i = 0; i < clusters->size(); ++i) {
+    const bool current = (*clusters)[i].ID == cfg.Cluster;
+    if (current) def = i + 1;
+    listing += fmt::format("  {}) {}{}\n", i + 1, (*clusters)[i].ID, current ? " (current)" : "");
+  }
+  listing += "\n";
+  out(listing);
+  std::string answer = prompt(fmt::format("Select cluster [{}]: ", def));
+  std::size_t choice = def;
+  if (!answer.empty()) {
+    long long n = 0;
+    if (!parseChoice(answer, n) || n < 1 || n > static_cast<long long>(clusters->size())) {
+      die("invalid selection {}", text::quote(answer));
+      return 1;
+    }
+    choice = static_cast<std::size_t>(n);
+  }
+  return setCluster(cfg, (*clusters)[choice - 1].ID);
+}
+
+int clusterUse(const std::string& name) {
+  auto loaded = LoadConfig();
+  if (!loaded.config) {
+    die("load config: {} (run `zeq init` first)", loaded.config.error());
+    return 1;
+  }
+  return setCluster(*loaded.config, name);
+}
+
+int clusterCurrent() {
+  auto loaded = LoadConfig();
+  if (!loaded.config) {
+    die("load config: {}", loaded.config.error());
+    return 1;
+  }
+  if (loaded.config->Cluster.empty()) {
+    out("(no cluster set — run `zeq cluster` to pick one)\n");
+  } else {
+    out(loaded.config->Cluster + "\n");
+  }
+  return 0;
+}
+
+int clusterLs() {
+  auto loaded = LoadConfig();
+  if (!loaded.config) {
+    die("load config: {}", loaded.config.error());
+    return 1;
+  }
+  auto clusters = fetchClusters(*loaded.config);
+  if (!clusters) {
+    die("fetch cluster list: {}", clusters.error());
+    return 1;
+  }
+  if (clusters->empty()) {
+    out("(no clusters online)\n");
+    return 0;
+  }
+  std::string listing;
+  for (const auto& c : *clusters) {
+    listing += fmt::format("{:<30} {}{}\n", c.ID, c.ConnectedAgo,
+                           c.ID == loaded.config->Cluster ? " *" : "");
+  }
+  out(listing);
+  return 0;
+}
+
+}  // namespace
+
+int cmdCluster(Args args) {
+  if (args.empty()) return clusterPick();
+  const std::string& word = args[0];
+  if (word == "current") return clusterCurrent();
+  if (word == "ls") return clusterLs();
+  if (word == "use") {
+    if (args.size() < 2) {
+      die("zeq cluster use <name>");
+      return 1;
+    }
+    return clusterUse(args[1]);
+  }
+  die("zeq cluster: unknown subcommand {}", text::quote(word));
   return 1;
 }
 
