@@ -1,0 +1,174 @@
+#include "cli/binds.hpp"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "cli/config.hpp"
+#include "fs/fs.hpp"
+#include "http/url.hpp"
+#include "log/log.hpp"
+#include "text/quote.hpp"
+#include "tunnel/transport.hpp"
+
+namespace corvane::cli {
+namespace {
+
+bool isMissing(const Error& e) {
+  return e.is(boost::system::errc::make_error_code(boost::system::errc::no_such_file_or_directory));
+}
+
+Result<void> checkNames(std::string_view cluster, std::string_view service) {
+  if (auto r = checkStoreName("cluster", cluster); !r) return r;
+  return checkStoreName("service", service);
+}
+
+boost::asio::awaitable<Result<void>> applyDefaults(std::string cluster,
+                                                   std::shared_ptr<http::Client> client,
+                                                   ContextPtr ctx, mcp::SandboxInfo info) {
+  auto binds = listBinds(cluster);
+  if (!binds) co_return binds.error().wrap("list binds");
+  std::optional<Error> first;
+  int applied = 0;
+  for (const auto& b : *binds) {
+    BindingRequest body{b.Service, b.Env, b.Version};
+    auto r = co_await postBinding(ctx, client, info.SandboxID, std::move(body));
+    if (!r) {
+      LOG("zeq: cluster-default bind {} → sandbox {} failed: {}", text::quote(b.Service),
+          info.SandboxID, r.error());
+      if (!first) first = r.error();
+      continue;
+    }
+    ++applied;
+  }
+  if (applied > 0) {
+    LOG("zeq: applied {} cluster-default bind(s) to sandbox {}", applied, info.SandboxID);
+  }
+  if (first) co_return *first;
+  co_return Result<void>{};
+}
+
+}  // namespace
+
+Result<void> checkStoreName(std::string_view what, std::string_view name) {
+  if (name.empty() || name == "." || name == ".." ||
+      name.find_first_of(std::string_view("/\0", 2)) != std::string_view::npos) {
+    return errorf(
+        "invalid {} name {}: must be a plain file name (not empty, \".\" or \"..\", "
+        "no \"/\")",
+        what, text::quote(name));
+  }
+  return {};
+}
+
+std::string bindsDir(std::string_view cluster) {
+  if (cluster.empty()) return "";
+  return fs::joinPath({configDir(), "services", cluster});
+}
+
+std::string bindFilePath(std::string_view cluster, std::string_view service) {
+  return fs::joinPath({bindsDir(cluster), std::string(service) + ".json"});
+}
+
+Result<std::optional<StoredBind>> loadBind(std::string_view cluster, std::string_view service) {
+  if (auto r = checkNames(cluster, service); !r) return r.error();
+  const std::string path = bindFilePath(cluster, service);
+  auto text = fs::readFile(path);
+  if (!text) {
+    if (isMissing(text.error())) return std::optional<StoredBind>();
+    return text.error();
+  }
+  StoredBind b;
+  if (auto r = json::unmarshal(*text, b); !r) return wrapf(r.error(), "parse {}", path);
+  return std::optional<StoredBind>(std::move(b));
+}
+
+Result<void> saveBind(std::string_view cluster, const StoredBind& bind) {
+  if (cluster.empty()) return Error("cluster is empty; run `zeq cluster use <name>` first");
+  if (bind.Service.empty()) return Error("service is required");
+  if (auto r = checkNames(cluster, bind.Service); !r) return r;
+  const std::string dir = bindsDir(cluster);
+  if (auto r = fs::mkdirAll(dir, 0700); !r) return wrapf(r.error(), "mkdir {}", dir);
+  std::string bytes = json::marshalIndent(bind) + "\n";
+  auto w = fs::writeFileAtomic(bindFilePath(cluster, bind.Service), bytes);
+  if (!w) return w.error().error;
+  return {};
+}
+
+Result<void> deleteBind(std::string_view cluster, std::string_view service) {
+  if (auto r = checkNames(cluster, service); !r) return r;
+  const std::string path = bindFilePath(cluster, service);
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fs::osError("remove", path, errno);
+  return {};
+}
+
+Result<std::vector<StoredBind>> listBinds(std::string_view cluster) {
+  if (auto r = checkStoreName("cluster", cluster); !r) return r.error();
+  const std::string dir = bindsDir(cluster);
+  std::vector<StoredBind> out;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) {
+    if (errno == ENOENT) return out;
+    return fs::osError("open", dir, errno);
+  }
+  std::vector<std::string> names;
+  errno = 0;
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name.size() <= 5 || name.compare(name.size() - 5, 5, ".json") != 0) continue;
+    struct stat st {};
+    if (::lstat((dir + "/" + name).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    names.push_back(name.substr(0, name.size() - 5));
+  }
+  int read_errno = errno;
+  ::closedir(d);
+  if (read_errno != 0) return fs::osError("readdir", dir, read_errno);
+
+  for (const auto& service : names) {
+    auto b = loadBind(cluster, service);
+    if (!b) return b.error();
+    if (!*b) continue;  // removed since the directory was read
+    out.push_back(std::move(**b));
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const StoredBind& a, const StoredBind& b) { return a.Service < b.Service; });
+  return out;
+}
+
+boost::asio::awaitable<Result<void>> postBinding(ContextPtr ctx,
+                                                 std::shared_ptr<http::Client> client,
+                                                 std::string sandbox_id, BindingRequest body) {
+  http::OutgoingRequest req;
+  req.head.method = "POST";
+  req.head.headers.set("Content-Type", "application/json");
+  req.body = json::marshal(body);
+  req.context = std::move(ctx);
+  auto url = http::parseUrl(std::string(tunnel::kPlaceholderBaseURL) + "/api/sandboxes/" +
+                            http::pathEscape(sandbox_id) + "/bindings");
+  if (!url) co_return url.error();
+  req.head.url = std::move(*url);
+  auto resp = co_await client->send(std::move(req));
+  if (!resp) co_return resp.error();
+  if (resp->status_code == 200) {
+    (void)co_await resp->body->close();
+    co_return Result<void>{};
+  }
+  std::string text;
+  (void)co_await http::readAll(*resp->body, text);
+  (void)co_await resp->body->close();
+  co_return errorf("status={} body={}", resp->status_code, text);
+}
+
+PostCreateHook applyClusterDefaults(std::string cluster, std::shared_ptr<http::Client> client) {
+  // Not a coroutine itself: it hands back the named coroutine's awaitable, which holds copies
+  // of everything it needs.
+  return [cluster = std::move(cluster), client = std::move(client)](ContextPtr ctx,
+                                                                    mcp::SandboxInfo info) {
+    return applyDefaults(cluster, client, std::move(ctx), std::move(info));
+  };
+}
+
+}  // namespace corvane::cli
