@@ -1,11 +1,301 @@
+// `corvane service`: the cluster's service catalog from the terminal. `bind` collects the
+// values a service declares, hiding what is typed for secret-looking names, and either sends
+// them to one sandbox at once or stores them as a cluster default that `stdio` applies to every
+// new sandbox. Values are never printed: they reach only the request body or the stored file.
+
+#include <algorithm>
+#include <boost/json.hpp>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli/binds.hpp"
+#include "cli/broker.hpp"
 #include "cli/commands.hpp"
+#include "cli/config.hpp"
 #include "cli/die.hpp"
+#include "cli/flags.hpp"
+#include "cli/oneshot.hpp"
+#include "cli/prompt.hpp"
+#include "http/url.hpp"
+#include "json/json.hpp"
+#include "text/quote.hpp"
 
 namespace corvane::cli {
+namespace {
 
-// Not built yet: says so rather than pretending to work.
-int cmdService(Args) {
-  die("service: not available yet");
+namespace bj = boost::json;
+
+constexpr std::string_view kCatalogPath = "/api/catalog?kind=service";
+constexpr std::string_view kNoCluster = "no cluster set; run `zeq cluster use <name>` first";
+
+struct catalogReply {
+  std::vector<bj::object> Entries;
+
+  static constexpr std::string_view jsonName = "catalogReply";
+  static constexpr auto jsonFields() {
+    return std::tuple{json::field("entries", &catalogReply::Entries)};
+  }
+};
+
+void out(std::string_view s) {
+  std::fwrite(s.data(), 1, s.size(), stdout);
+  std::fflush(stdout);
+}
+void err(std::string_view s) { std::fwrite(s.data(), 1, s.size(), stderr); }
+
+std::string stringMember(const bj::object& o, std::string_view key) {
+  auto it = o.find(key);
+  if (it == o.end() || !it->value().is_string()) return "";
+  return std::string(it->value().as_string());
+}
+
+// The string elements of `v` when it is an array; none when it is not one.
+std::optional<std::vector<std::string>> stringElements(const bj::value* v) {
+  if (v == nullptr || !v->is_array()) return std::nullopt;
+  std::vector<std::string> names;
+  for (const auto& e : v->as_array()) {
+    if (e.is_string()) names.emplace_back(e.as_string());
+  }
+  return names;
+}
+
+std::string join(const std::vector<std::string>& words) {
+  std::string s;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (i > 0) s += ' ';
+    s += words[i];
+  }
+  return s;
+}
+
+// The catalog entry named `service`, with the members of its `extra` laid over it.
+Result<std::optional<bj::object>> fetchCatalogService(const std::string& service) {
+  auto loaded = LoadConfig();
+  if (!loaded.config) return loaded.config.error();
+  auto reply = tunnelGet(*loaded.config, std::string(kCatalogPath));
+  if (!reply) return reply.error().error;
+  if (reply->status != 200) {
+    return errorf("catalog status={} body={}", reply->status, reply->body);
+  }
+  catalogReply catalog;
+  if (auto r = json::unmarshal(reply->body, catalog); !r) return r.error();
+  for (auto& entry : catalog.Entries) {
+    auto name = entry.find("name");
+    if (name == entry.end() || !name->value().is_string() || name->value().as_string() != service) {
+      continue;
+    }
+    if (auto extra = entry.find("extra"); extra != entry.end() && extra->value().is_object()) {
+      bj::object merged = extra->value().as_object();
+      for (const auto& kv : merged) entry[kv.key()] = kv.value();
+    }
+    return std::optional<bj::object>(std::move(entry));
+  }
+  return std::optional<bj::object>();
+}
+
+int serviceListCLI() {
+  auto loaded = LoadConfig();
+  if (!loaded.config) {
+    die("load config: {}", loaded.config.error());
+    return 1;
+  }
+  auto reply = tunnelGet(*loaded.config, std::string(kCatalogPath));
+  if (!reply) {
+    if (reply.error().step == TunnelFailure::Step::dial) {
+      die("dial broker: {}", reply.error().error);
+    } else {
+      die("fetch catalog: {}", reply.error().error);
+    }
+    return 1;
+  }
+  // The status is not examined: an error answer shaped like a catalog lists what it holds.
+  catalogReply catalog;
+  if (auto r = json::unmarshal(reply->body, catalog); !r) {
+    die("decode: {}", r.error());
+    return 1;
+  }
+  if (catalog.Entries.empty()) {
+    out("(catalog has no services)\n");
+    return 0;
+  }
+  std::string listing;
+  for (const auto& entry : catalog.Entries) {
+    listing +=
+        fmt::format("{:<12} {}\n", stringMember(entry, "name"), stringMember(entry, "description"));
+    auto extra = entry.find("extra");
+    if (extra == entry.end() || !extra->value().is_object()) continue;
+    const bj::value* env_vars = extra->value().as_object().if_contains("env_vars");
+    if (env_vars == nullptr || !env_vars->is_array() || env_vars->as_array().empty()) continue;
+    listing += fmt::format("             env: {}\n", join(*stringElements(env_vars)));
+  }
+  out(listing);
+  return 0;
+}
+
+int serviceBindCLI(Args args) {
+  std::string sandbox;
+  bool from_env = false;
+  FlagSet flags("zeq service bind");
+  flags.stringVar(&sandbox, "sandbox", "",
+                  "one-shot bind: target this sandbox only (omit to store as cluster default)");
+  flags.boolVar(&from_env, "from-env", false,
+                "read values from the current shell env instead of prompting");
+  auto split = splitFlagsAndPositionals(args);
+  if (!flags.parse(split.flags)) return 2;
+  if (split.positionals.size() != 1) {
+    die("zeq service bind [--sandbox <id>] <service> [--from-env]");
+    return 1;
+  }
+  const std::string& service = split.positionals[0];
+
+  auto entry = fetchCatalogService(service);
+  if (!entry) {
+    die("fetch catalog: {}", entry.error());
+    return 1;
+  }
+  if (!*entry) {
+    die("service {} not in cluster catalog (try `zeq service list`)", text::quote(service));
+    return 1;
+  }
+  auto names = stringElements((*entry)->if_contains("env_vars"));
+  const bj::value* declared = (*entry)->if_contains("env_vars");
+  if (!names || declared->as_array().empty()) {
+    die("catalog entry for {} has no env_vars declared", text::quote(service));
+    return 1;
+  }
+
+  std::map<std::string, std::string> values;
+  for (const auto& name : *names) {
+    if (name.empty()) continue;
+    if (from_env) {
+      const char* v = std::getenv(name.c_str());
+      if (v == nullptr || *v == '\0') {
+        die("env var {} not set in current shell", name);
+        return 1;
+      }
+      values[name] = v;
+      continue;
+    }
+    auto value = promptValue(name, containsAny(name, kHiddenValueWords));
+    if (!value) {
+      die("read {}: {}", name, value.error());
+      return 1;
+    }
+    if (value->empty()) {
+      err(fmt::format("(skipped {} — empty)\n", name));
+      continue;
+    }
+    values[name] = std::move(*value);
+  }
+  if (values.empty()) {
+    die("no values supplied; aborting bind");
+    return 1;
+  }
+  const std::string version = stringMember(**entry, "version");
+  const std::size_t count = values.size();
+
+  if (!sandbox.empty()) {
+    out(fmt::format("zeq service bind: sandbox={} service={} ({} vars, one-shot)\n", sandbox,
+                    service, count));
+    BindingRequest body{service, std::move(values), version};
+    return callProvisioner("POST", "/api/sandboxes/" + http::pathEscape(sandbox) + "/bindings",
+                           json::toValue(body));
+  }
+
+  auto loaded = LoadConfig();
+  if (!loaded.config) {
+    die("load config: {}", loaded.config.error());
+    return 1;
+  }
+  const std::string& cluster = loaded.config->Cluster;
+  if (cluster.empty()) {
+    die("{}", kNoCluster);
+    return 1;
+  }
+  if (auto r = saveBind(cluster, StoredBind{service, version, std::move(values)}); !r) {
+    die("save bind: {}", r.error());
+    return 1;
+  }
+  out(fmt::format("zeq service bind: cluster={} service={} ({} vars, stored)\n", cluster, service,
+                  count));
+  err("  applied automatically to every new sandbox in this cluster.\n");
+  return 0;
+}
+
+int serviceBindsListCLI() {
+  auto loaded = LoadConfig();
+  if (!loaded.config) {
+    die("load config: {}", loaded.config.error());
+    return 1;
+  }
+  const std::string& cluster = loaded.config->Cluster;
+  if (cluster.empty()) {
+    die("{}", kNoCluster);
+    return 1;
+  }
+  auto binds = listBinds(cluster);
+  if (!binds) {
+    die("list binds: {}", binds.error());
+    return 1;
+  }
+  if (binds->empty()) {
+    out(fmt::format("(no cluster defaults stored for {})\n", cluster));
+    err("  run `zeq service bind <service>` to stage one.\n");
+    return 0;
+  }
+  std::string listing = fmt::format("cluster={}, stored at {}\n\n", cluster, bindsDir(cluster));
+  for (const auto& b : *binds) {
+    std::vector<std::string> names;
+    if (b.Env) {
+      for (const auto& kv : *b.Env) names.push_back(kv.first);  // a map: already sorted
+    }
+    listing += fmt::format("{:<12} {}\n", b.Service, join(names));
+  }
+  out(listing);
+  return 0;
+}
+
+int serviceUnbindCLI(Args args) {
+  if (args.size() != 1) {
+    die("zeq service unbind <service>");
+    return 1;
+  }
+  auto loaded = LoadConfig();
+  if (!loaded.config) {
+    die("load config: {}", loaded.config.error());
+    return 1;
+  }
+  const std::string& cluster = loaded.config->Cluster;
+  if (cluster.empty()) {
+    die("{}", kNoCluster);
+    return 1;
+  }
+  if (auto r = deleteBind(cluster, args[0]); !r) {
+    die("delete: {}", r.error());
+    return 1;
+  }
+  out(fmt::format("zeq service unbind: cluster={} service={} removed\n", cluster, args[0]));
+  return 0;
+}
+
+}  // namespace
+
+int cmdService(Args args) {
+  if (args.empty()) {
+    err("zeq service: need a subcommand (list|bind|binds|unbind)\n");
+    return 2;
+  }
+  const std::string& word = args[0];
+  Args rest = args.subspan(1);
+  if (word == "list") return serviceListCLI();
+  if (word == "bind") return serviceBindCLI(rest);
+  if (word == "binds") return serviceBindsListCLI();
+  if (word == "unbind") return serviceUnbindCLI(rest);
+  die("zeq service: unknown subcommand {}", text::quote(word));
   return 1;
 }
 
