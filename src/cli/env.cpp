@@ -1,11 +1,117 @@
+// `corvane env`: stages environment variables, secrets above all, in a sandbox from the
+// terminal, so their values never pass through an AI client. A value not given on the command
+// line is read with echo off; `list` prints names only, never values.
+
+#include <boost/json.hpp>
+#include <cstdio>
+#include <string>
+
+#include "cli/broker.hpp"
 #include "cli/commands.hpp"
+#include "cli/config.hpp"
 #include "cli/die.hpp"
+#include "cli/flags.hpp"
+#include "cli/oneshot.hpp"
+#include "cli/prompt.hpp"
+#include "http/url.hpp"
+#include "json/json.hpp"
+#include "text/quote.hpp"
 
 namespace corvane::cli {
+namespace {
 
-// Not built yet: says so rather than pretending to work.
-int cmdEnv(Args) {
-  die("env: not available yet");
+struct secretNames {
+  std::vector<std::string> Names;
+
+  static constexpr std::string_view jsonName = "secretNames";
+  static constexpr auto jsonFields() {
+    return std::tuple{json::field("names", &secretNames::Names)};
+  }
+};
+
+std::string secretsPath(const std::string& sandbox) {
+  return "/api/sandboxes/" + http::pathEscape(sandbox) + "/secrets";
+}
+
+int envSet(Args args) {
+  std::string sandbox;
+  FlagSet flags("zeq env set");
+  flags.stringVar(&sandbox, "sandbox", "", "target sandbox id (required)");
+  if (!flags.parse(args)) return 2;
+  const auto& rest = flags.args();
+  if (rest.empty()) {
+    die("zeq env set --sandbox <id> NAME [VALUE]\n(omit VALUE to be prompted with hidden input)");
+    return 1;
+  }
+  if (sandbox.empty()) {
+    die("--sandbox is required");
+    return 1;
+  }
+  const std::string& name = rest[0];
+  std::string value;
+  if (rest.size() == 1) {
+    auto read = readHidden(fmt::format("Value for {}: ", name));
+    if (!read) {
+      die("read value: {}", read.error());
+      return 1;
+    }
+    value = std::move(*read);
+  } else {
+    value = rest[1];
+  }
+  boost::json::object body{{"name", name}, {"source", "cli"}, {"value", value}};
+  return callProvisioner("POST", secretsPath(sandbox), boost::json::value(std::move(body)));
+}
+
+int envList(Args args) {
+  std::string sandbox;
+  FlagSet flags("zeq env list");
+  flags.stringVar(&sandbox, "sandbox", "", "target sandbox id (required)");
+  if (!flags.parse(args)) return 2;
+  if (sandbox.empty()) {
+    die("--sandbox is required");
+    return 1;
+  }
+  auto loaded = LoadConfig();
+  if (!loaded.config) {
+    die("load config: {}", loaded.config.error());
+    return 1;
+  }
+  auto reply = tunnelGet(*loaded.config, secretsPath(sandbox));
+  if (!reply) {
+    if (reply.error().step == TunnelFailure::Step::dial) {
+      die("dial broker: {}", reply.error().error);
+    } else {
+      die("get: {}", reply.error().error);
+    }
+    return 1;
+  }
+  if (reply->status != 200) {
+    die("status={} {}", reply->status, reply->body);
+    return 1;
+  }
+  secretNames names;
+  if (auto r = json::unmarshal(reply->body, names); !r) {
+    die("decode: {}", r.error());
+    return 1;
+  }
+  std::string listing;
+  for (const auto& n : names.Names) listing += n + "\n";
+  if (names.Names.empty()) listing = "(no env vars staged in this sandbox)\n";
+  std::fwrite(listing.data(), 1, listing.size(), stdout);
+  return 0;
+}
+
+}  // namespace
+
+int cmdEnv(Args args) {
+  if (args.empty()) {
+    std::fputs("zeq env: need a subcommand (set|list)\n", stderr);
+    return 2;
+  }
+  if (args[0] == "set") return envSet(args.subspan(1));
+  if (args[0] == "list") return envList(args.subspan(1));
+  die("zeq env: unknown subcommand {}", text::quote(args[0]));
   return 1;
 }
 
