@@ -160,5 +160,52 @@ TEST_F(EnvTest, ListAnswers) {
   EXPECT_EQ(garbled.err.rfind("zeq: decode: ", 0), 0u) << garbled.err;
 }
 
+class DeployTest : public TunnelCommandsTest {};
+
+TEST_F(DeployTest, SendsTheClusterOnlyWhenGiven) {
+  tb().createSandbox("sb1");
+  struct Case {
+    std::vector<std::string> args;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {{"deploy", "--sandbox", "sb1"}, "{}"},
+      {{"deploy", "--sandbox", "sb1", "--cluster", "prod", "extra"}, R"({"cluster":"prod"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    tb().clearRequests();
+    auto r = run(c.args, env_);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("zeq deploy: sandbox=sb1\n{\n  \"", 0), 0u) << r.out;
+    EXPECT_EQ(r.err, "");
+    auto reqs = tb().requests("provisioner", "POST", "/api/sandboxes/sb1/deploy");
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].at("body").as_string(), c.body);
+    EXPECT_EQ(testbed::headerValues(reqs[0], "Content-Type"),
+              std::vector<std::string>{"application/json"});
+  }
+}
+
+TEST_F(DeployTest, Failures) {
+  auto usage = run({"deploy"}, env_);
+  EXPECT_EQ(usage.code, 1);
+  EXPECT_EQ(usage.err, "zeq: zeq deploy --sandbox <id> [--cluster NAME]\n");
+  auto bad_flag = run({"deploy", "--sandbox"}, env_);
+  EXPECT_EQ(bad_flag.code, 2);
+
+  // The sandbox line comes first; without a current cluster no tunnel opens, flag or not.
+  auto no_cluster = run({"deploy", "--sandbox", "sb1", "--cluster", "prod"}, noClusterEnv());
+  EXPECT_EQ(no_cluster.code, 1);
+  EXPECT_EQ(no_cluster.out, "zeq deploy: sandbox=sb1\n");
+  EXPECT_EQ(no_cluster.err, "zeq: dial broker: no cluster set; run `zeq cluster use <name>`\n");
+  EXPECT_TRUE(tb().requests("provisioner").empty());
+
+  auto missing = run({"deploy", "--sandbox", "nope"}, env_);
+  EXPECT_EQ(missing.code, 1);
+  EXPECT_EQ(missing.out, "zeq deploy: sandbox=nope\n");
+  EXPECT_EQ(missing.err.rfind("zeq: status=404 ", 0), 0u) << missing.err;
+}
+
 }  // namespace
 }  // namespace corvane::e2e

@@ -112,6 +112,25 @@ TEST_F(InitTest, EnrollsThenListsClustersOverMutualTLSAndOpensATunnel) {
                 dir +
                 "/ca.crt\"\n"
                 "}\n");
+
+  // The new certificate opens the broker's cluster list, straight and without tunnel headers.
+  auto ls = run({"cluster", "ls"}, env);
+  ASSERT_EQ(ls.code, 0) << ls.err;
+  EXPECT_NE(ls.out.find("dev"), std::string::npos);
+  auto listed = tb().requests("broker", "GET", "/api/clusters");
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].at("client_cn").as_string(), "device-My.Box");
+  EXPECT_TRUE(testbed::headerValues(listed[0], "X-Cluster").empty());
+  EXPECT_TRUE(testbed::headerValues(listed[0], "X-Device-ID").empty());
+
+  // And a tunnel command works with it.
+  ASSERT_EQ(run({"cluster", "use", "dev"}, env).code, 0);
+  tb().createSandbox("sb1");
+  auto dep = run({"deploy", "--sandbox", "sb1"}, env);
+  EXPECT_EQ(dep.code, 0) << dep.err;
+  auto deploys = tb().requests("provisioner", "POST", "/api/sandboxes/sb1/deploy");
+  ASSERT_EQ(deploys.size(), 1u);
+  EXPECT_EQ(deploys[0].at("client_cn").as_string(), "device-My.Box");
 }
 
 TEST_F(InitTest, PromptsForWhatTheFlagsLeaveOut) {
