@@ -1,0 +1,3 @@
+module corvane.bench/codeexec
+
+go 1.19
