@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <boost/asio/post.hpp>
@@ -155,13 +156,14 @@ asio::awaitable<Result<std::string_view>> InputStream::read() {
 }
 
 OutputStream::OutputStream(asio::any_io_executor ex, int fd)
-    : fd_(fd),
+    : ex_(ex),
+      fd_(fd),
       wake_(ex, asio::steady_timer::time_point::max()),
       progress_(ex, asio::steady_timer::time_point::max()) {
   if (pollable(fd)) {
     saved_flags_ = ::fcntl(fd, F_GETFL);
     desc_ = std::make_unique<asio::posix::stream_descriptor>(ex, ::dup(fd));
-    // Non-blocking, so that write() can try the pipe directly without ever waiting on it.
+    // Non-blocking, so that a flush can try the pipe directly without ever waiting on it.
     boost::system::error_code ec;
     desc_->non_blocking(true, ec);
     // A client that closes its end must cost us a failed write, not the process.
@@ -181,24 +183,60 @@ OutputStream::~OutputStream() {
 
 void OutputStream::write(std::string line) {
   if (failed_ || aborted_) return;
-  if (queue_.empty() && !writing_) {
-    // The common case, an answer while the client keeps up: straight into the pipe, without
-    // a round through the writer loop.
-    if (!desc_) {
-      writeBlocking(line);
-      return;
-    }
-    const ssize_t n = ::write(desc_->native_handle(), line.data(), line.size());
-    if (n == static_cast<ssize_t>(line.size())) return;
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-      failed_ = true;
-      return;
-    }
-    if (n > 0) line.erase(0, static_cast<std::size_t>(n));
-  }
   pending_ += line.size();
   queue_.push_back(std::move(line));
-  if (queue_.size() == 1) wake_.cancel();
+  if (!flush_scheduled_ && !writing_) {
+    // Answers that complete together (many calls in flight) leave in one write: the flush
+    // runs once the handlers already queued have had their turn.
+    flush_scheduled_ = true;
+    asio::post(ex_, [weak = std::weak_ptr<OutputStream*>(self_)] {
+      if (auto self = weak.lock()) (*self)->flush();
+    });
+  }
+}
+
+void OutputStream::flush() {
+  flush_scheduled_ = false;
+  if (queue_.empty() || writing_ || failed_ || aborted_) return;
+  if (!desc_) {
+    for (const auto& line : queue_) writeBlocking(line);
+    queue_.clear();
+    pending_ = 0;
+    progress_.cancel();
+    return;
+  }
+  // Straight into the pipe while it takes the bytes; the writer loop waits for room only
+  // when it does not.
+  while (!queue_.empty()) {
+    iovec iov[64];
+    int count = 0;
+    for (auto it = queue_.begin(); it != queue_.end() && count < 64; ++it, ++count) {
+      iov[count] = {it->data(), it->size()};
+    }
+    const ssize_t n = ::writev(desc_->native_handle(), iov, count);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        failed_ = true;
+        queue_.clear();
+        pending_ = 0;
+      }
+      break;
+    }
+    auto left = static_cast<std::size_t>(n);
+    pending_ -= left;
+    while (left > 0) {
+      if (left >= queue_.front().size()) {
+        left -= queue_.front().size();
+        queue_.pop_front();
+      } else {
+        queue_.front().erase(0, left);
+        left = 0;
+      }
+    }
+  }
+  progress_.cancel();
+  if (!queue_.empty()) wake_.cancel();
 }
 
 asio::awaitable<void> OutputStream::drained(std::size_t bytes) {

@@ -59,9 +59,9 @@ class OutputStream {
   OutputStream(const OutputStream&) = delete;
   OutputStream& operator=(const OutputStream&) = delete;
 
-  // Sends whole lines in order. A line goes out at once when nothing is queued and the pipe
-  // takes it; otherwise it waits for the writer loop, which sends several per write when they
-  // pile up. After a write error (the reader went away) output is dropped.
+  // Sends whole lines, in order. Lines written in one turn of the io_context leave together
+  // in one write as soon as the turn ends; when the pipe is full, the writer loop waits for
+  // room. After a write error (the reader went away) output is dropped.
   void write(std::string line);
   std::size_t pending() const { return pending_; }
   // Waits until at most `bytes` are queued, or until interrupt().
@@ -78,8 +78,10 @@ class OutputStream {
   void abort();
 
  private:
+  void flush();
   void writeBlocking(std::string_view data);
 
+  boost::asio::any_io_executor ex_;
   int fd_;
   int saved_flags_ = -1;
   std::unique_ptr<boost::asio::posix::stream_descriptor> desc_;  // pipes and sockets
@@ -89,9 +91,12 @@ class OutputStream {
   std::size_t pending_ = 0;
   bool writing_ = false;  // the writer loop has a write in progress
   bool interrupted_ = false;
+  bool flush_scheduled_ = false;
   bool closing_ = false;
   bool aborted_ = false;
   bool failed_ = false;
+  // A posted flush may outlive the stream; it finds it through this.
+  std::shared_ptr<OutputStream*> self_ = std::make_shared<OutputStream*>(this);
 };
 
 }  // namespace corvane::mcp
