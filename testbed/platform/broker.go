@@ -443,6 +443,14 @@ func (p *PortMap) Resolve(sandbox string, port int) string {
 	return net.JoinHostPort("127.0.0.1", strconv.Itoa(port))
 }
 
+// Mapped reports whether a sandbox port has an explicit mapping.
+func (p *PortMap) Mapped(sandbox string, port int) bool {
+	p.mu.Lock()
+	defer p.mu.Unlock()
+	_, ok := p.m[p.key(sandbox, port)]
+	return ok
+}
+
 // Clear drops every mapping.
 func (p *PortMap) Clear() {
 	p.mu.Lock()
@@ -461,7 +469,16 @@ func (p *PortMap) All() map[string]string {
 	return out
 }
 
+// SandboxDialer is a runtime whose sandboxes have ports of their own, reached through it
+// rather than on 127.0.0.1.
+type SandboxDialer interface {
+	DialSandbox(sandbox string, port int, timeout time.Duration) (net.Conn, error)
+}
+
 func (tb *Testbed) dialSandbox(sandbox string, port int, timeout time.Duration) (net.Conn, error) {
+	if d, ok := tb.runtime.(SandboxDialer); ok && !tb.ports.Mapped(sandbox, port) {
+		return d.DialSandbox(sandbox, port, timeout)
+	}
 	return net.DialTimeout("tcp", tb.ports.Resolve(sandbox, port), timeout)
 }
 

@@ -28,6 +28,19 @@ type Runtime interface {
 	Handle(sb SandboxRef, req *Request) *Response
 }
 
+// EnvReceiver is a runtime that takes the variables the provisioner stages for a sandbox
+// (secret values, binding variables), for the processes it starts from then on. The
+// provisioner itself keeps no value.
+type EnvReceiver interface {
+	SetEnv(sb SandboxRef, vars map[string]string)
+}
+
+func (p *Provisioner) pushEnv(sb SandboxRef, vars map[string]string) {
+	if r, ok := p.runtime.(EnvReceiver); ok && len(vars) > 0 {
+		r.SetEnv(sb, vars)
+	}
+}
+
 // CatalogEntry is one service, dev dependency or skill the cluster offers.
 type CatalogEntry struct {
 	Kind        string         `json:"kind"`
@@ -456,13 +469,25 @@ func (p *Provisioner) bind(req *Request, id string) *Response {
 	if version == "" {
 		version = entry.Version
 	}
-	return p.withSandbox(id, func(s *sandbox) *Response {
+	var ref *SandboxRef
+	r := p.withSandbox(id, func(s *sandbox) *Response {
 		b := &binding{Service: body.Service, Version: version, EnvVars: names,
 			ExpiresAt: s.Expires.UTC().Format(time.RFC3339)}
 		s.Bindings[body.Service] = b
+		sr := s.Ref()
+		ref = &sr
 		return jsonResponse(http.StatusOK, map[string]any{"service": b.Service, "version": b.Version,
 			"env_vars": b.EnvVars, "expires_at": b.ExpiresAt})
 	})
+	if ref != nil {
+		// Variables the catalog names but the binding gave no value stay empty.
+		vars := map[string]string{}
+		for _, n := range names {
+			vars[n] = body.Env[n]
+		}
+		p.pushEnv(*ref, vars)
+	}
+	return r
 }
 
 func (p *Provisioner) setSecret(req *Request, id string) *Response {
@@ -480,11 +505,18 @@ func (p *Provisioner) setSecret(req *Request, id string) *Response {
 	if body.Value == nil {
 		return errorResponse(http.StatusBadRequest, "value is required")
 	}
-	return p.withSandbox(id, func(s *sandbox) *Response {
+	var ref *SandboxRef
+	r := p.withSandbox(id, func(s *sandbox) *Response {
 		// Only the name is kept: the value goes to the sandbox and is never read back.
 		s.Secrets[body.Name] = secret{Source: body.Source}
+		sr := s.Ref()
+		ref = &sr
 		return jsonResponse(http.StatusOK, map[string]any{"name": body.Name, "ok": true})
 	})
+	if ref != nil {
+		p.pushEnv(*ref, map[string]string{body.Name: *body.Value})
+	}
+	return r
 }
 
 func (p *Provisioner) listSecrets(req *Request, id string) *Response {

@@ -213,6 +213,9 @@ func (tb *Testbed) Close() {
 		}
 		tb.brokerMu.Unlock()
 		tb.dropTunnels(false)
+		if c, ok := tb.runtime.(interface{ Close() }); ok {
+			c.Close()
+		}
 	})
 }
 

@@ -11,6 +11,7 @@ import (
 	"io"
 	"os"
 	"os/signal"
+	"path/filepath"
 	"strings"
 	"syscall"
 	"time"
@@ -19,6 +20,10 @@ import (
 )
 
 func main() {
+	if platform.IsSandboxAgent() {
+		platform.RunSandboxAgent()
+		return
+	}
 	var opts platform.Options
 	var clusters string
 	var noTLS, stdinEOF bool
@@ -35,6 +40,11 @@ func main() {
 	var trace bool
 	flag.BoolVar(&trace, "v", false, "print one line per answered request on stderr")
 	flag.BoolVar(&stdinEOF, "exit-on-stdin-eof", false, "stop when standard input ends (ties the testbed to its parent)")
+	var local bool
+	var localRoot, isolation string
+	flag.BoolVar(&local, "local", false, "run sandboxes for real on this machine instead of answering from memory")
+	flag.StringVar(&localRoot, "local-root", "", "directory of the local sandboxes' workspaces (default: <state-dir>/sandboxes)")
+	flag.StringVar(&isolation, "isolation", "auto", "local sandboxes: auto (bubblewrap when it works here), bwrap (required) or none")
 	flag.Parse()
 	if flag.NArg() != 0 {
 		fmt.Fprintf(os.Stderr, "corvane-testbed: unexpected argument %q\n", flag.Arg(0))
@@ -59,12 +69,31 @@ func main() {
 		opts.StateDir = dir
 	}
 
+	var localRT *platform.LocalRuntime
+	if local {
+		if localRoot == "" {
+			localRoot = filepath.Join(opts.StateDir, "sandboxes")
+		}
+		rt, err := platform.NewLocalRuntime(platform.LocalOptions{Root: localRoot, Isolation: isolation})
+		if err != nil {
+			fmt.Fprintf(os.Stderr, "corvane-testbed: %v\n", err)
+			os.Exit(1)
+		}
+		localRT, opts.Runtime = rt, rt
+	}
+
 	tb, err := platform.Start(opts)
 	if err != nil {
 		fmt.Fprintf(os.Stderr, "corvane-testbed: %v\n", err)
 		os.Exit(1)
 	}
 	line, _ := json.Marshal(tb.Info())
+	if localRT != nil {
+		var ready map[string]any
+		json.Unmarshal(line, &ready)
+		ready["runtime"], ready["local_root"], ready["isolated"] = "local", localRT.Root(), localRT.Isolated()
+		line, _ = json.Marshal(ready)
+	}
 	os.Stdout.Write(append(line, '\n'))
 
 	stop := make(chan os.Signal, 1)

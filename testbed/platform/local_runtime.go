@@ -1,0 +1,484 @@
+package platform
+
+// The local runtime: sandboxes that really execute on this machine. Each sandbox is a
+// directory under a root; its workspace directory is what the sandbox sees as /workspace.
+// Processes run under bubblewrap when it works here (the workspace is then the only
+// writable host directory and the network is loopback only), or directly when it does not.
+
+import (
+	"crypto/rand"
+	"encoding/hex"
+	"fmt"
+	"io"
+	"net"
+	"net/http"
+	"os"
+	"path"
+	"path/filepath"
+	"sort"
+	"strings"
+	"sync"
+	"time"
+)
+
+// LocalOptions configure the local runtime.
+type LocalOptions struct {
+	Root      string    // directory holding one directory per sandbox
+	Isolation string    // "auto" (bwrap when it works), "bwrap" (required) or "none"
+	Log       io.Writer // where the isolation notice goes; nil: stderr
+}
+
+// LocalRuntime runs sandboxes as workspace directories on this machine.
+type LocalRuntime struct {
+	root     string
+	isolated bool
+	mu       sync.Mutex
+	boxes    map[string]*localBox
+	byName   map[string]*localBox // sandbox id and first host label, for CONNECT targets
+}
+
+// NewLocalRuntime prepares the root and settles the isolation, saying on opts.Log when
+// sandboxes run without it.
+func NewLocalRuntime(opts LocalOptions) (*LocalRuntime, error) {
+	if opts.Root == "" {
+		return nil, fmt.Errorf("local runtime: root directory is required")
+	}
+	root, err := filepath.Abs(opts.Root)
+	if err != nil {
+		return nil, err
+	}
+	if err := os.MkdirAll(root, 0o700); err != nil {
+		return nil, fmt.Errorf("local runtime: %w", err)
+	}
+	log := opts.Log
+	if log == nil {
+		log = os.Stderr
+	}
+	rt := &LocalRuntime{root: root, boxes: map[string]*localBox{}, byName: map[string]*localBox{}}
+	switch opts.Isolation {
+	case "none":
+		fmt.Fprintf(log, "corvane-testbed: local runtime WITHOUT isolation (-isolation none): sandbox processes run as this user on this machine\n")
+	case "", "auto", "bwrap":
+		if err := probeBwrap(); err != nil {
+			if opts.Isolation == "bwrap" {
+				return nil, fmt.Errorf("local runtime: %w", err)
+			}
+			fmt.Fprintf(log, "corvane-testbed: local runtime WITHOUT isolation (%v): sandbox processes run as this user on this machine, with its network\n", err)
+		} else {
+			rt.isolated = true
+			fmt.Fprintf(log, "corvane-testbed: local runtime isolates sandboxes with bubblewrap (workspace writable, network loopback only)\n")
+		}
+	default:
+		return nil, fmt.Errorf("local runtime: unknown isolation %q (auto | bwrap | none)", opts.Isolation)
+	}
+	return rt, nil
+}
+
+// Isolated reports whether sandboxes run under bubblewrap.
+func (rt *LocalRuntime) Isolated() bool { return rt.isolated }
+
+// Root is the directory holding the sandboxes.
+func (rt *LocalRuntime) Root() string { return rt.root }
+
+// dirName turns a sandbox id into a directory name that stays one plain path element.
+func dirName(id string) string {
+	ok := id != "" && id != "." && id != ".." && len(id) <= 64
+	for _, r := range id {
+		if !(r >= 'a' && r <= 'z' || r >= 'A' && r <= 'Z' || r >= '0' && r <= '9' || r == '-' || r == '_' || r == '.') {
+			ok = false
+		}
+	}
+	if ok {
+		return id
+	}
+	return "x-" + hex.EncodeToString([]byte(id))[:min(len(id)*2, 96)]
+}
+
+func min(a, b int) int {
+	if a < b {
+		return a
+	}
+	return b
+}
+
+func (rt *LocalRuntime) box(sb SandboxRef) (*localBox, error) {
+	rt.mu.Lock()
+	defer rt.mu.Unlock()
+	if b, ok := rt.boxes[sb.ID]; ok {
+		return b, nil
+	}
+	dir := filepath.Join(rt.root, dirName(sb.ID))
+	ws := filepath.Join(dir, "workspace")
+	if err := os.MkdirAll(filepath.Join(ws, "projects"), 0o755); err != nil {
+		return nil, fmt.Errorf("create workspace: %w", err)
+	}
+	b := &localBox{rt: rt, ref: sb, dir: dir, ws: ws, env: map[string]string{},
+		sessions: map[string]*shellSession{}, sessionDirs: map[string]string{}, bg: map[string]*bgProc{},
+		projects: map[string]*managedProject{}, kernels: map[string]*kernelProc{}}
+	rt.boxes[sb.ID] = b
+	rt.byName[sb.ID] = b
+	if label, _, ok := strings.Cut(sb.Host, "."); ok && label != "" {
+		if _, taken := rt.byName[label]; !taken {
+			rt.byName[label] = b
+		}
+	}
+	return b, nil
+}
+
+// Created makes the sandbox's workspace.
+func (rt *LocalRuntime) Created(sb SandboxRef) {
+	if _, err := rt.box(sb); err != nil {
+		fmt.Fprintf(os.Stderr, "corvane-testbed: sandbox %s: %v\n", sb.ID, err)
+	}
+}
+
+// Deleted stops every process of the sandbox and removes its directory.
+func (rt *LocalRuntime) Deleted(sb SandboxRef) {
+	rt.mu.Lock()
+	b, ok := rt.boxes[sb.ID]
+	delete(rt.boxes, sb.ID)
+	for name, x := range rt.byName {
+		if x == b {
+			delete(rt.byName, name)
+		}
+	}
+	rt.mu.Unlock()
+	if ok {
+		b.shutdown()
+		os.RemoveAll(b.dir)
+	}
+}
+
+// Close stops every sandbox's processes, keeping their workspaces.
+func (rt *LocalRuntime) Close() {
+	rt.mu.Lock()
+	boxes := rt.boxes
+	rt.boxes, rt.byName = map[string]*localBox{}, map[string]*localBox{}
+	rt.mu.Unlock()
+	for _, b := range boxes {
+		b.shutdown()
+	}
+}
+
+// SetEnv takes variables staged by the provisioner (secrets, bindings) for new shells,
+// background commands, projects and kernels of the sandbox.
+func (rt *LocalRuntime) SetEnv(sb SandboxRef, vars map[string]string) {
+	b, err := rt.box(sb)
+	if err != nil {
+		return
+	}
+	b.mu.Lock()
+	for k, v := range vars {
+		b.env[k] = v
+	}
+	b.mu.Unlock()
+}
+
+// DialSandbox connects to a port a process of the sandbox listens on; the sandbox is named
+// by its id or by the first label of its host.
+func (rt *LocalRuntime) DialSandbox(name string, port int, timeout time.Duration) (net.Conn, error) {
+	rt.mu.Lock()
+	b, ok := rt.byName[name]
+	rt.mu.Unlock()
+	if !ok {
+		return nil, fmt.Errorf("no sandbox %q", name)
+	}
+	ex, err := b.executor()
+	if err != nil {
+		return nil, err
+	}
+	return ex.Dial(port, timeout)
+}
+
+type localBox struct {
+	rt  *LocalRuntime
+	ref SandboxRef
+	dir string // host directory of the sandbox
+	ws  string // host directory seen as /workspace
+
+	exOnce sync.Once
+	ex     executor
+	exErr  error
+
+	mu          sync.Mutex
+	env         map[string]string
+	sessions    map[string]*shellSession
+	sessionDirs map[string]string // last directory of sessions whose shell ended
+	nextSession int
+	bg          map[string]*bgProc
+	bgOrder     []string
+	nextBg      int
+	projects    map[string]*managedProject
+	kernels     map[string]*kernelProc
+	nextCtx     int
+	closed      bool
+}
+
+func (b *localBox) executor() (executor, error) {
+	b.exOnce.Do(func() {
+		if !b.rt.isolated {
+			b.ex = hostExecutor{}
+			return
+		}
+		b.ex, b.exErr = startAgent(b.ws, filepath.Join(b.dir, "agent.sock"))
+	})
+	return b.ex, b.exErr
+}
+
+func (b *localBox) shutdown() {
+	b.mu.Lock()
+	b.closed = true
+	sessions := b.sessions
+	b.sessions = map[string]*shellSession{}
+	bgs := b.bg
+	projects := b.projects
+	kernels := b.kernels
+	b.kernels = map[string]*kernelProc{}
+	b.mu.Unlock()
+	for _, s := range sessions {
+		s.kill()
+	}
+	for _, c := range bgs {
+		c.stop(0)
+	}
+	for _, p := range projects {
+		p.stop(0)
+	}
+	for _, k := range kernels {
+		k.close()
+	}
+	if b.ex != nil {
+		b.ex.Close()
+	}
+}
+
+// sandboxRoot is the workspace as processes see it.
+func (b *localBox) sandboxRoot() string {
+	if b.rt.isolated {
+		return "/workspace"
+	}
+	return b.ws
+}
+
+// procEnv is the environment of a new process: the base, the provisioner's variables, then
+// extra ones.
+func (b *localBox) procEnv(extra map[string]string) []string {
+	env := map[string]string{
+		"PATH":             sandboxPath,
+		"HOME":             b.sandboxRoot(),
+		"WORKSPACE":        b.sandboxRoot(),
+		"LANG":             "C.UTF-8",
+		"TERM":             "dumb",
+		"PYTHONUNBUFFERED": "1",
+		"MPLBACKEND":       "Agg",
+		"SANDBOX_ID":       b.ref.ID,
+	}
+	if !b.rt.isolated {
+		// Without a private /tmp, keep tools' caches inside the sandbox.
+		env["TMPDIR"] = filepath.Join(b.dir, "tmp")
+		os.MkdirAll(env["TMPDIR"], 0o700)
+		env["MPLCONFIGDIR"] = filepath.Join(b.dir, "tmp", "matplotlib")
+	} else {
+		env["MPLCONFIGDIR"] = "/tmp/matplotlib"
+	}
+	b.mu.Lock()
+	for k, v := range b.env {
+		env[k] = v
+	}
+	b.mu.Unlock()
+	for k, v := range extra {
+		env[k] = v
+	}
+	keys := make([]string, 0, len(env))
+	for k := range env {
+		keys = append(keys, k)
+	}
+	sort.Strings(keys)
+	out := make([]string, 0, len(keys))
+	for _, k := range keys {
+		out = append(out, k+"="+env[k])
+	}
+	return out
+}
+
+// cleanSandboxPath makes p absolute (relative paths are under /workspace) and clean.
+func cleanSandboxPath(p string) string {
+	if !strings.HasPrefix(p, "/") {
+		p = "/workspace/" + p
+	}
+	return path.Clean(p)
+}
+
+func underWorkspace(p string) bool { return p == "/workspace" || strings.HasPrefix(p, "/workspace/") }
+
+// hostPath maps a sandbox path to the host, refusing anything that leaves the workspace,
+// through ".." or through symbolic links (followed the way the sandbox would, so a link to
+// /workspace/x is fine and a link to /etc is not).
+func (b *localBox) hostPath(p string) (string, *Response) {
+	if p == "" {
+		return "", errorResponse(http.StatusBadRequest, "path is required")
+	}
+	if strings.ContainsRune(p, 0) {
+		return "", errorResponse(http.StatusBadRequest, "path contains a NUL byte")
+	}
+	p = cleanSandboxPath(p)
+	if !b.rt.isolated && (p == b.ws || strings.HasPrefix(p, b.ws+"/")) {
+		// Without isolation processes see the real directory; accept it too.
+		p = "/workspace" + strings.TrimPrefix(p, b.ws)
+	}
+	if !underWorkspace(p) {
+		return "", errorResponse(http.StatusForbidden, "path %s is outside the workspace (/workspace)", p)
+	}
+	rest := strings.Split(strings.TrimPrefix(strings.TrimPrefix(p, "/workspace"), "/"), "/")
+	cur := "/workspace"
+	for hops := 0; len(rest) > 0; {
+		name := rest[0]
+		rest = rest[1:]
+		if name == "" || name == "." {
+			continue
+		}
+		if name == ".." {
+			cur = path.Dir(cur)
+			if !underWorkspace(cur) {
+				return "", errorResponse(http.StatusForbidden, "path %s leaves the workspace", p)
+			}
+			continue
+		}
+		next := path.Join(cur, name)
+		host := b.ws + strings.TrimPrefix(next, "/workspace")
+		fi, err := os.Lstat(host)
+		if err != nil || fi.Mode()&os.ModeSymlink == 0 {
+			cur = next
+			continue
+		}
+		if hops++; hops > 40 {
+			return "", errorResponse(http.StatusBadRequest, "too many symbolic links in %s", p)
+		}
+		target, err := os.Readlink(host)
+		if err != nil {
+			return "", errorResponse(http.StatusInternalServerError, "read link %s: %v", next, err)
+		}
+		if !b.rt.isolated && (target == b.ws || strings.HasPrefix(target, b.ws+"/")) {
+			target = "/workspace" + strings.TrimPrefix(target, b.ws)
+		}
+		if !strings.HasPrefix(target, "/") {
+			target = path.Join(cur, target)
+		}
+		target = path.Clean(target)
+		if !underWorkspace(target) {
+			return "", errorResponse(http.StatusForbidden, "path %s leads outside the workspace through a symbolic link", p)
+		}
+		rest = append(strings.Split(strings.TrimPrefix(strings.TrimPrefix(target, "/workspace"), "/"), "/"), rest...)
+		cur = "/workspace"
+	}
+	return b.ws + strings.TrimPrefix(cur, "/workspace"), nil
+}
+
+// sandboxPathOf maps a host path inside the workspace back to the sandbox's view.
+func (b *localBox) sandboxPathOf(host string) string {
+	return "/workspace" + filepath.ToSlash(strings.TrimPrefix(host, b.ws))
+}
+
+// procDir maps a working directory given by the client to what a process sees, checking
+// that it exists. Empty means /workspace.
+func (b *localBox) procDir(dir string) (string, *Response) {
+	if dir == "" {
+		dir = "/workspace"
+	}
+	dir = cleanSandboxPath(dir)
+	if b.rt.isolated && !underWorkspace(dir) {
+		// Inside bwrap the rest of the system is there read-only; let it be a working dir.
+		return dir, nil
+	}
+	host, r := b.hostPath(dir)
+	if r != nil {
+		return "", r
+	}
+	if fi, err := os.Stat(host); err != nil || !fi.IsDir() {
+		return "", errorResponse(http.StatusBadRequest, "directory %s does not exist", dir)
+	}
+	if b.rt.isolated {
+		return dir, nil
+	}
+	return host, nil
+}
+
+type localRoute struct {
+	method  string
+	pattern string
+	handle  func(b *localBox, req *Request, params []string) *Response
+}
+
+var localRoutes = []localRoute{
+	{"POST", "shell/exec", (*localBox).shellExec},
+	{"POST", "file/read", (*localBox).fileRead},
+	{"POST", "file/write", (*localBox).fileWrite},
+	{"POST", "file/list", (*localBox).fileList},
+	{"POST", "file/find", (*localBox).fileFind},
+	{"POST", "file/search", (*localBox).fileSearch},
+	{"POST", "file/replace", (*localBox).fileReplace},
+	{"POST", "shell/background", (*localBox).bgStart},
+	{"GET", "shell/background", (*localBox).bgList},
+	{"GET", "shell/background/{}", (*localBox).bgStatus},
+	{"GET", "shell/background/{}/logs", (*localBox).bgLogs},
+	{"POST", "shell/background/{}/interrupt", (*localBox).bgInterrupt},
+	{"POST", "ports/wait", (*localBox).portWait},
+	{"POST", "project/start", (*localBox).projectStart},
+	{"POST", "project/stop", (*localBox).projectStop},
+	{"POST", "project/restart", (*localBox).projectRestart},
+	{"GET", "project/list", (*localBox).projectList},
+	{"GET", "project/logs", (*localBox).projectLogs},
+	{"POST", "project/start-all", (*localBox).projectStartAll},
+	{"POST", "code/contexts", (*localBox).contextCreate},
+	{"DELETE", "code/contexts/{}", (*localBox).contextDelete},
+	{"POST", "code/contexts/{}/exec", (*localBox).codeExec},
+}
+
+// Handle serves one /v1/ request of a sandbox.
+func (rt *LocalRuntime) Handle(sb SandboxRef, req *Request) *Response {
+	seg, ok := pathSegments(req, "/v1/")
+	if !ok {
+		return noEndpoint(req)
+	}
+	pathMatched := false
+	for _, r := range localRoutes {
+		want := strings.Split(r.pattern, "/")
+		if len(want) != len(seg) {
+			continue
+		}
+		var params []string
+		match := true
+		for i, w := range want {
+			if w == "{}" {
+				params = append(params, seg[i])
+			} else if w != seg[i] {
+				match = false
+				break
+			}
+		}
+		if !match {
+			continue
+		}
+		pathMatched = true
+		if r.method != req.Method {
+			continue
+		}
+		b, err := rt.box(sb)
+		if err != nil {
+			return errorResponse(http.StatusInternalServerError, "sandbox %s: %v", sb.ID, err)
+		}
+		return r.handle(b, req, params)
+	}
+	if pathMatched {
+		return notAllowed(req)
+	}
+	return noEndpoint(req)
+}
+
+func randomHex(n int) string {
+	buf := make([]byte, n)
+	if _, err := rand.Read(buf); err != nil {
+		return fmt.Sprintf("%x", time.Now().UnixNano())
+	}
+	return hex.EncodeToString(buf)
+}
