@@ -1,0 +1,543 @@
+// `corvane forward` through the real binary and the testbed's broker: the argument checks, the
+// banner and the loopback listener, the CONNECT exchange, bytes both ways with no half-close,
+// interrupts, a lost session, and a hundred connections at once with nothing left behind.
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/json.hpp>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e/run.hpp"
+#include "testbed/testbed.hpp"
+
+namespace corvane::e2e {
+namespace {
+
+namespace json = boost::json;
+using namespace std::chrono_literals;
+
+// ---- Blocking sockets with timeouts: a stuck forward fails the test instead of hanging it ----
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    reset();
+    fd_ = std::exchange(o.fd_, -1);
+    return *this;
+  }
+  int get() const { return fd_; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+void setTimeouts(int fd, std::chrono::milliseconds t) {
+  timeval tv{static_cast<time_t>(t.count() / 1000),
+             static_cast<suseconds_t>(t.count() % 1000 * 1000)};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+sockaddr_in loopback(const char* ip, int port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  inet_pton(AF_INET, ip, &a.sin_addr);
+  return a;
+}
+
+// A connected socket, or an invalid one with errno set.
+Fd dial(int port, const char* ip = "127.0.0.1") {
+  Fd fd(::socket(AF_INET, SOCK_STREAM, 0));
+  setTimeouts(fd.get(), 20s);
+  auto a = loopback(ip, port);
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return Fd();
+  return fd;
+}
+
+bool sendAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Up to `n` bytes, fewer when the peer ends first (or the timeout passes).
+std::string recvUpTo(int fd, std::size_t n) {
+  std::string out;
+  char buf[65536];
+  while (out.size() < n) {
+    ssize_t got = ::recv(fd, buf, std::min(sizeof buf, n - out.size()), 0);
+    if (got <= 0) break;
+    out.append(buf, static_cast<std::size_t>(got));
+  }
+  return out;
+}
+
+std::string recvAll(int fd) { return recvUpTo(fd, SIZE_MAX); }
+
+// Whether the peer has ended the connection: end of stream or reset, within `wait`.
+bool endsWithin(int fd, std::chrono::milliseconds wait) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return false;
+  char c;
+  return ::recv(fd, &c, 1, MSG_DONTWAIT) <= 0;
+}
+
+std::string pattern(std::size_t n, std::uint32_t seed) {
+  std::string s(n, '\0');
+  std::uint32_t x = seed * 2654435761u + 7;
+  for (auto& c : s) {
+    x = x * 1664525u + 1013904223u;
+    c = static_cast<char>(x >> 24);
+  }
+  return s;
+}
+
+int freePort() {
+  Fd fd(::socket(AF_INET, SOCK_STREAM, 0));
+  auto a = loopback("127.0.0.1", 0);
+  ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len);
+  return ntohs(a.sin_port);
+}
+
+// A "sandbox" service on 127.0.0.1: one thread per connection running `serve`.
+class Service {
+ public:
+  explicit Service(std::function<void(int)> serve) : serve_(std::move(serve)) {
+    fd_ = Fd(::socket(AF_INET, SOCK_STREAM, 0));
+    int one = 1;
+    setsockopt(fd_.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    auto a = loopback("127.0.0.1", 0);
+    ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_.get(), 256);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    accepter_ = std::thread([this] {
+      for (;;) {
+        int c = ::accept(fd_.get(), nullptr, nullptr);
+        if (c < 0) return;
+        if (stopping_) {
+          ::close(c);
+          return;
+        }
+        setTimeouts(c, 20s);
+        std::lock_guard lock(mu_);
+        workers_.emplace_back([this, c] {
+          serve_(c);
+          ::close(c);
+        });
+      }
+    });
+  }
+  ~Service() {
+    stopping_ = true;
+    ::shutdown(fd_.get(), SHUT_RDWR);
+    accepter_.join();
+    std::lock_guard lock(mu_);
+    for (auto& w : workers_) w.join();
+  }
+  int port() const { return port_; }
+  std::string address() const { return fmt::format("127.0.0.1:{}", port_); }
+
+ private:
+  std::function<void(int)> serve_;
+  Fd fd_;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::thread accepter_;
+  std::mutex mu_;
+  std::vector<std::thread> workers_;
+};
+
+void echo(int fd) {
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0 || !sendAll(fd, std::string_view(buf, static_cast<std::size_t>(n)))) return;
+  }
+}
+
+int countFds(pid_t pid) {
+  int n = 0;
+  if (DIR* d = opendir(fmt::format("/proc/{}/fd", pid).c_str())) {
+    while (readdir(d)) ++n;
+    closedir(d);
+  }
+  return n - 2;  // . and ..
+}
+
+// ---- The command ----
+
+class ForwardTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { tb_ = new testbed::Testbed(); }
+  static void TearDownTestSuite() {
+    delete tb_;
+    tb_ = nullptr;
+  }
+  void SetUp() override {
+    tb().reset();
+    cfg_ = tb().writeConfig(dir_.path(), {.device = "laptop", .cluster = "dev"});
+  }
+  testbed::Testbed& tb() { return *tb_; }
+  Env env() const { return {{"CORVANE_CONFIG", cfg_}}; }
+
+  // Points the sandbox port at a service of the test.
+  void mapPort(const std::string& sandbox, int port, const std::string& target) {
+    tb().adminJson("PUT", "/admin/ports",
+                   {{"sandbox", sandbox}, {"port", port}, {"target", target}});
+  }
+
+  // Starts `corvane forward args...` and waits for its banner; `port_` is the bound port.
+  std::unique_ptr<Process> start(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{"forward"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto p = std::make_unique<Process>(argv, env(), "", Options{.timeout = 120s}, true);
+    EXPECT_TRUE(p->waitFor("press Ctrl+C to stop\n", 20s)) << p->err();
+    std::smatch m;
+    static const std::regex re("tcp://localhost:(\\d+) ");
+    if (std::regex_search(p->out(), m, re)) port_ = std::stoi(m[1]);
+    return p;
+  }
+
+  // Interrupts the command; it must end with status 0 and nothing on standard error.
+  void interrupt(Process& p) {
+    p.signal(SIGINT);
+    auto r = p.wait();
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.err, "");
+  }
+
+  TempDir dir_;
+  std::string cfg_;
+  int port_ = 0;
+  static testbed::Testbed* tb_;
+};
+testbed::Testbed* ForwardTest::tb_ = nullptr;
+
+TEST_F(ForwardTest, ArgumentsAreCheckedInOrder) {
+  const std::string missing = dir_ / "no-such.json";
+  const std::string no_broker = dir_ / "no-broker.json";
+  writeFile(no_broker, R"({"app_url":"","broker_url":"","device_id":"d","cluster":"dev"})");
+  const std::string no_cluster = dir_ / "no-cluster.json";
+  writeFile(no_cluster, R"({"app_url":"","broker_url":"https://127.0.0.1:1","device_id":"d"})");
+  struct Case {
+    std::vector<std::string> args;
+    std::string config;
+    int code;
+    std::string err;  // exact, or a prefix when it ends in "..."
+  };
+  const std::string usage = "zeq: zeq forward <sandbox>:<port> [--local PORT]\n";
+  const std::vector<Case> cases = {
+      {{}, missing, 1, usage},
+      {{"sb:80", "sb:81"}, missing, 1, usage},
+      {{"--local"}, missing, 2, "..."},
+      {{"--local", "x", "sb:80"}, missing, 2, "..."},
+      {{"--nope", "sb:80"}, missing, 2, "..."},
+      {{"sb"}, missing, 1, "zeq: expected sandbox:port, got \"sb\"\n"},
+      {{":80"}, missing, 1, "zeq: expected sandbox:port, got \":80\"\n"},
+      {{"sb:"}, missing, 1, "zeq: expected sandbox:port, got \"sb:\"\n"},
+      {{"sb:0"}, missing, 1, "zeq: invalid remote port \"0\"\n"},
+      {{"sb:65536"}, missing, 1, "zeq: invalid remote port \"65536\"\n"},
+      {{"sb:abc"}, missing, 1, "zeq: invalid remote port \"abc\"\n"},
+      {{"sb:-1"}, missing, 1, "zeq: invalid remote port \"-1\"\n"},
+      {{"a:b:c"}, missing, 1, "zeq: invalid remote port \"b:c\"\n"},
+      // Refused before the configuration is even read.
+      {{"sb:8080"}, missing, 1, "zeq: cannot forward port 8080 (runtime API)\n"},
+      {{"sb:80"}, missing, 1, "zeq: load config: ..."},
+      {{"sb:80"}, no_broker, 1, "zeq: config has no broker_url; run `zeq init`\n"},
+      {{"sb:80"}, no_cluster, 1, "zeq: no cluster set; run `zeq cluster`\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv{"forward"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    SCOPED_TRACE(fmt::format("{}", fmt::join(argv, " ")));
+    auto r = run(argv, {{"CORVANE_CONFIG", c.config}});
+    EXPECT_EQ(r.code, c.code);
+    EXPECT_EQ(r.out, "");
+    if (c.err.ends_with("...")) {
+      EXPECT_EQ(r.err.substr(0, c.err.size() - 3), c.err.substr(0, c.err.size() - 3)) << r.err;
+    } else {
+      EXPECT_EQ(r.err, c.err);
+    }
+  }
+  auto r = run({"forward", "sb:80"}, {{"CORVANE_CONFIG", missing}});
+  EXPECT_NE(r.err.find(missing), std::string::npos) << r.err;
+  EXPECT_TRUE(r.err.ends_with(" (run `zeq init` first)\n")) << r.err;
+}
+
+TEST_F(ForwardTest, ListensOnLoopbackOnlyAtTheChosenPort) {
+  Service svc(echo);
+  const int remote = freePort();
+  mapPort("sb", remote, svc.address());
+  mapPort("sb", 80, svc.address());
+  const int fixed = freePort();
+  struct Case {
+    std::vector<std::string> args;
+    int want_port;  // 0: any port the system chose
+    int remote;
+  };
+  const std::vector<Case> cases = {
+      {{fmt::format("sb:{}", remote)}, remote, remote},  // default: the remote port
+      {{"--local", std::to_string(fixed), "sb:80"}, fixed, 80},
+      {{"sb:80", "--local", std::to_string(fixed)}, fixed, 80},
+      {{"sb:80", "--local=0"}, 0, 80},
+      {{"sb:0080", "--local", "0"}, 0, 80},  // the port goes out in plain decimal
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{}", fmt::join(c.args, " ")));
+    tb().clearRequests();
+    auto p = start(c.args);
+    if (c.want_port != 0) {
+      EXPECT_EQ(port_, c.want_port);
+    }
+    EXPECT_GT(port_, 0);
+    EXPECT_EQ(p->out(), fmt::format("zeq forward: tcp://localhost:{} \u2192 sandbox sb, port {} "
+                                    "(cluster=dev)\npress Ctrl+C to stop\n",
+                                    port_, c.remote));
+
+    Fd fd = dial(port_);
+    ASSERT_GE(fd.get(), 0);
+    ASSERT_TRUE(sendAll(fd.get(), "ping"));
+    EXPECT_EQ(recvUpTo(fd.get(), 4), "ping");
+    // 127.0.0.2 is loopback too, but only a listener on every address would answer there.
+    EXPECT_LT(dial(port_, "127.0.0.2").get(), 0);
+
+    auto log = tb().requests("connect", "CONNECT");
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].at("target").as_string(), fmt::format("sb:{}", c.remote));
+    EXPECT_EQ(testbed::headerValues(log[0], "host"),
+              std::vector<std::string>{fmt::format("sb:{}", c.remote)});
+    EXPECT_EQ(testbed::headerValues(log[0], "x-cluster"), std::vector<std::string>{"dev"});
+    EXPECT_EQ(testbed::headerNames(log[0]), (std::vector<std::string>{"Host", "X-Cluster"}));
+    fd.reset();
+    interrupt(*p);
+  }
+}
+
+TEST_F(ForwardTest, PortInUseFailsToBind) {
+  Service busy(echo);
+  auto r = run({"forward", "sb:80", "--local", std::to_string(busy.port())}, env());
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "");
+  const std::string prefix = fmt::format("zeq: bind 127.0.0.1:{}: ", busy.port());
+  EXPECT_EQ(r.err.substr(0, prefix.size()), prefix) << r.err;
+  EXPECT_NE(r.err.find("in use"), std::string::npos) << r.err;
+}
+
+TEST_F(ForwardTest, RefusedConnectIsReportedAndTheCommandGoesOn) {
+  const int dead = freePort();  // nothing listens there: the broker answers 502
+  auto p = start({"sb:" + std::to_string(dead), "--local", "0"});
+  {
+    Fd fd = dial(port_);
+    ASSERT_GE(fd.get(), 0);
+    EXPECT_TRUE(endsWithin(fd.get(), 20s)) << "the local connection is closed";
+  }
+  ASSERT_TRUE(p->waitFor("\n", 10s, true));
+  EXPECT_EQ(p->err(), "zeq forward: CONNECT rejected: HTTP/1.1 502 Bad Gateway\n");
+
+  // The next connection, once the sandbox port answers, goes through.
+  Service svc(echo);
+  mapPort("sb", dead, svc.address());
+  Fd fd = dial(port_);
+  ASSERT_TRUE(sendAll(fd.get(), "again"));
+  EXPECT_EQ(recvUpTo(fd.get(), 5), "again");
+  fd.reset();
+  p->signal(SIGINT);
+  auto r = p->wait();
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.err, "zeq forward: CONNECT rejected: HTTP/1.1 502 Bad Gateway\n");
+}
+
+TEST_F(ForwardTest, SandboxBytesSentWithTheAnswerArriveFirst) {
+  // The broker's answer and the sandbox's first bytes leave in one write, then the stream ends.
+  tb().script({{"component", "connect"},
+               {"method", "CONNECT"},
+               {"path", "sb:4000"},
+               {"status", 200},
+               {"reason", "Connection established"},
+               {"framing", "none"},
+               {"body", "SSH-2.0-sandbox\r\nmore bytes"},
+               {"close", true}});
+  // A real service that greets before the client says anything.
+  Service greeter([](int fd) {
+    sendAll(fd, "220 ready\r\n");
+    echo(fd);
+  });
+  mapPort("sb", 4001, greeter.address());
+
+  auto scripted = start({"sb:4000", "--local", "0"});
+  {
+    Fd fd = dial(port_);
+    EXPECT_EQ(recvAll(fd.get()), "SSH-2.0-sandbox\r\nmore bytes");
+  }
+  interrupt(*scripted);
+
+  auto real = start({"sb:4001", "--local", "0"});
+  Fd fd = dial(port_);
+  EXPECT_EQ(recvUpTo(fd.get(), 11), "220 ready\r\n");
+  ASSERT_TRUE(sendAll(fd.get(), "hi"));
+  EXPECT_EQ(recvUpTo(fd.get(), 2), "hi");
+  fd.reset();
+  interrupt(*real);
+}
+
+TEST_F(ForwardTest, ClientEndingItsSideEndsTheWholeConnection) {
+  // Answers only once the client has finished sending: with a half-close that reply would
+  // reach the client; here the connection is already over.
+  std::atomic<bool> replied{false};
+  Service late([&](int fd) {
+    recvAll(fd);
+    replied = sendAll(fd, "late reply");
+  });
+  mapPort("sb", 4002, late.address());
+  auto p = start({"sb:4002", "--local", "0"});
+  Fd fd = dial(port_);
+  ASSERT_TRUE(sendAll(fd.get(), "request"));
+  ::shutdown(fd.get(), SHUT_WR);
+  EXPECT_EQ(recvAll(fd.get()), "");
+  fd.reset();
+  interrupt(*p);
+}
+
+TEST_F(ForwardTest, InterruptEndsRunningCopies) {
+  // Streams without end in both directions.
+  Service flood([](int fd) {
+    std::thread drain([fd] { recvAll(fd); });
+    std::string chunk = pattern(64 * 1024, 9);
+    while (sendAll(fd, chunk)) {
+    }
+    ::shutdown(fd, SHUT_RDWR);
+    drain.join();
+  });
+  mapPort("sb", 4003, flood.address());
+  auto p = start({"sb:4003", "--local", "0"});
+  std::vector<Fd> conns;
+  for (int i = 0; i < 3; ++i) {
+    conns.push_back(dial(port_));
+    ASSERT_EQ(recvUpTo(conns.back().get(), 100000).size(), 100000u);
+  }
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    std::string chunk = pattern(16 * 1024, 3);
+    while (!stop && sendAll(conns[0].get(), chunk)) {
+    }
+  });
+  p->signal(SIGINT);
+  auto r = p->wait();
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.err, "");
+  for (auto& c : conns) {
+    recvAll(c.get());  // the rest of what was under way, then the end (not a timeout)
+    EXPECT_TRUE(endsWithin(c.get(), 1s));
+  }
+  stop = true;
+  ::shutdown(conns[0].get(), SHUT_RDWR);
+  writer.join();
+}
+
+TEST_F(ForwardTest, AfterTheSessionIsGoneConnectionsCloseAtOnce) {
+  Service svc(echo);
+  mapPort("sb", 4004, svc.address());
+  auto p = start({"sb:4004", "--local", "0"});
+  ASSERT_EQ(tb().tunnels(1, 5000).size(), 1u);
+  tb().fault("drop");
+  // Nothing re-dials: the broker sees no tunnel from here on.
+  for (int i = 0; i < 50 && !tb().tunnels().empty(); ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(tb().tunnels().empty());
+  std::this_thread::sleep_for(200ms);
+  for (int i = 0; i < 3; ++i) {
+    Fd fd = dial(port_);
+    ASSERT_GE(fd.get(), 0) << "still accepting";
+    EXPECT_TRUE(endsWithin(fd.get(), 5s));
+  }
+  EXPECT_TRUE(tb().tunnels().empty());
+  EXPECT_TRUE(tb().requests("connect").empty());
+  interrupt(*p);
+}
+
+TEST_F(ForwardTest, HundredConnectionsAtOnceIntactAndNothingLeftBehind) {
+  Service svc(echo);
+  mapPort("sb", 4005, svc.address());
+  auto p = start({"sb:4005", "--local", "0"});
+  {
+    // One exchange first, so the baseline counts everything a settled forward holds.
+    Fd warm = dial(port_);
+    ASSERT_TRUE(sendAll(warm.get(), "w"));
+    ASSERT_EQ(recvUpTo(warm.get(), 1), "w");
+  }
+  // Settled: the broker holds no stream of ours and the descriptor count is `want` (any
+  // count when negative). Returns the count.
+  auto settle = [&](int want) {
+    int fds = -1;
+    for (int i = 0; i < 100; ++i) {
+      auto t = tb().tunnels(1, 1000);
+      bool no_streams = !t.empty() && t[0].at("streams").to_number<std::int64_t>() == 0;
+      fds = countFds(p->pid());
+      if (no_streams && (want < 0 || fds == want)) return fds;
+      std::this_thread::sleep_for(100ms);
+    }
+    return -1;
+  };
+  const int baseline = settle(-1);
+  ASSERT_GT(baseline, 0);
+
+  // 100 connections, each echoing 640 KiB: 125 MiB across the tunnel in all.
+  constexpr int kConns = 100;
+  constexpr std::size_t kBytes = 640 * 1024;
+  std::atomic<int> intact{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kConns; ++i) {
+    clients.emplace_back([&, i] {
+      Fd fd = dial(port_);
+      if (fd.get() < 0) return;
+      const std::string data = pattern(kBytes, static_cast<std::uint32_t>(i));
+      std::thread writer([&] { sendAll(fd.get(), data); });
+      std::string back = recvUpTo(fd.get(), kBytes);
+      writer.join();
+      if (back == data) ++intact;
+    });
+  }
+  for (auto& c : clients) c.join();
+  EXPECT_EQ(intact, kConns);
+
+  EXPECT_EQ(settle(baseline), baseline)
+      << "streams " << json::serialize(tb().tunnels()) << ", descriptors " << countFds(p->pid())
+      << " (were " << baseline << ")";
+  interrupt(*p);
+}
+
+}  // namespace
+}  // namespace corvane::e2e
