@@ -19,6 +19,7 @@
 
 #include "http/url.hpp"
 #include "text/quote.hpp"
+#include "tunnel/yamux/tls_stream.hpp"
 
 namespace corvane::tunnel {
 namespace {
@@ -247,11 +248,12 @@ asio::awaitable<Result<tcp::socket>> connectTCP(std::string host, std::string po
 
 // A TLS client over `sock`: SNI and certificate name checks from `host`; the shared context
 // itself is left as it is, everything is set on this one connection.
-asio::awaitable<Result<yamux::TlsSocket>> handshakeTLS(tcp::socket sock, std::string host,
-                                                       asio::ssl::context& tls,
-                                                       asio::steady_timer::time_point deadline) {
-  yamux::TlsSocket stream(std::move(sock), tls);
-  SSL* ssl = stream.native_handle();
+asio::awaitable<Result<std::unique_ptr<yamux::ByteStream>>> handshakeTLS(
+    tcp::socket sock, std::string host, asio::ssl::context& tls,
+    asio::steady_timer::time_point deadline) {
+  auto ex = sock.get_executor();
+  auto stream = std::make_unique<yamux::TlsClientStream>(std::move(sock), tls.native_handle());
+  SSL* ssl = stream->ssl();
   boost::system::error_code aec;
   (void)asio::ip::make_address(host, aec);
   X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
@@ -263,12 +265,11 @@ asio::awaitable<Result<yamux::TlsSocket>> handshakeTLS(tcp::socket sock, std::st
     X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size());
   }
   SSL_set_verify(ssl, SSL_VERIFY_PEER, nullptr);
-  asio::steady_timer timer(stream.get_executor(), deadline);
-  auto r = co_await (stream.async_handshake(asio::ssl::stream_base::client, kNoThrow) ||
-                     timer.async_wait(asio::use_awaitable));
+  asio::steady_timer timer(ex, deadline);
+  auto r = co_await (stream->handshake() || timer.async_wait(asio::use_awaitable));
   if (r.index() == 1) co_return Error(kTimedOut);
-  if (auto [ec] = std::get<0>(r); ec) co_return Error(ec);
-  co_return std::move(stream);
+  if (auto ec = std::get<0>(r)) co_return Error(ec);
+  co_return std::unique_ptr<yamux::ByteStream>(std::move(stream));
 }
 
 asio::awaitable<Result<void>> upgrade(yamux::ByteStream& conn, HandshakeReader& reader,
@@ -419,7 +420,7 @@ asio::awaitable<Result<SessionPtr>> Dial(ContextPtr ctx, DialConfig cfg) {
     auto tls = cfg.TLSConfig ? cfg.TLSConfig : defaultTLS();
     auto stream = co_await handshakeTLS(std::move(*sock), asciiHost(hostname), *tls, deadline);
     if (!stream) co_return dialFailed(stream.error());
-    conn = yamux::makeByteStream(std::move(*stream));
+    conn = std::move(*stream);
   } else {
     auto sock = co_await connectTCP(asciiHost(hostname), port, deadline, ctx);
     if (!sock) co_return dialFailed(sock.error());

@@ -1,0 +1,153 @@
+#include "tunnel/yamux/tls_stream.hpp"
+
+#include <openssl/err.h>
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <cstring>
+
+namespace corvane::tunnel::yamux {
+namespace {
+
+namespace asio = boost::asio;
+constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+
+// One receive takes up to this much; many records are then decrypted without a system call.
+constexpr std::size_t kInChunk = 256 * 1024;
+// A TLS record's worth of plaintext: pieces smaller than this are joined before encryption so
+// a 12-byte frame header never costs a record of its own.
+constexpr std::size_t kRecord = 16 * 1024;
+
+}  // namespace
+
+TlsClientStream::TlsClientStream(asio::ip::tcp::socket socket, SSL_CTX* ctx)
+    : socket_(std::move(socket)), in_(kInChunk) {
+  ssl_ = SSL_new(ctx);
+  rbio_ = BIO_new(BIO_s_mem());
+  wbio_ = BIO_new(BIO_s_mem());
+  BIO_set_mem_eof_return(rbio_, -1);  // "no data yet", not end of stream
+  SSL_set_bio(ssl_, rbio_, wbio_);    // the SSL object owns both now
+  SSL_set_connect_state(ssl_);
+  stage_.reserve(kRecord);
+}
+
+TlsClientStream::~TlsClientStream() { SSL_free(ssl_); }
+
+boost::system::error_code TlsClientStream::sslError(int ret) {
+  int err = SSL_get_error(ssl_, ret);
+  if (err == SSL_ERROR_ZERO_RETURN) return asio::error::eof;
+  unsigned long e = ERR_get_error();
+  ERR_clear_error();
+  if (e != 0) return {static_cast<int>(e), asio::error::get_ssl_category()};
+  return asio::ssl::error::stream_truncated;
+}
+
+asio::awaitable<boost::system::error_code> TlsClientStream::fill() {
+  auto [ec, n] = co_await socket_.async_read_some(asio::buffer(in_), kNoThrow);
+  if (ec) co_return ec;
+  BIO_write(rbio_, in_.data(), static_cast<int>(n));
+  co_return boost::system::error_code{};
+}
+
+asio::awaitable<boost::system::error_code> TlsClientStream::flush() {
+  // Drained into a buffer of our own: a read may add to the BIO (a key update answer, say)
+  // while the socket is still sending.
+  while (BIO_ctrl_pending(wbio_) > 0) {
+    out_.resize(BIO_ctrl_pending(wbio_));
+    int n = BIO_read(wbio_, out_.data(), static_cast<int>(out_.size()));
+    if (n <= 0) break;
+    auto [ec, sent] = co_await asio::async_write(socket_, asio::buffer(out_.data(), n), kNoThrow);
+    if (ec) co_return ec;
+  }
+  co_return boost::system::error_code{};
+}
+
+asio::awaitable<boost::system::error_code> TlsClientStream::handshake() {
+  for (;;) {
+    int r = SSL_do_handshake(ssl_);
+    if (auto ec = co_await flush()) co_return ec;
+    if (r == 1) co_return boost::system::error_code{};
+    int err = SSL_get_error(ssl_, r);
+    if (err == SSL_ERROR_WANT_READ) {
+      if (auto ec = co_await fill()) co_return ec;
+    } else if (err != SSL_ERROR_WANT_WRITE) {
+      co_return sslError(r);
+    }
+  }
+}
+
+asio::awaitable<IoOutcome> TlsClientStream::readSome(asio::mutable_buffer buf) {
+  auto* p = static_cast<unsigned char*>(buf.data());
+  std::size_t got = 0;
+  for (;;) {
+    // Decrypt as many buffered records as fit before going back to the socket.
+    while (got < buf.size()) {
+      std::size_t n = 0;
+      int r = SSL_read_ex(ssl_, p + got, buf.size() - got, &n);
+      if (r == 1) {
+        got += n;
+        continue;
+      }
+      int err = SSL_get_error(ssl_, 0);
+      if (err == SSL_ERROR_WANT_READ) break;
+      if (got > 0) co_return IoOutcome{{}, got};
+      co_return IoOutcome{sslError(0), 0};
+    }
+    // Anything the read made OpenSSL send (a key update answer) waits in the write BIO for the
+    // next write, at the latest the next keep-alive ping: only the writer touches the socket's
+    // sending side, so two sends never interleave.
+    if (got > 0) co_return IoOutcome{{}, got};
+    if (auto ec = co_await fill()) co_return IoOutcome{ec, 0};
+  }
+}
+
+bool TlsClientStream::sslWrite(const void* p, std::size_t n) {
+  std::size_t written = 0;
+  return n == 0 || (SSL_write_ex(ssl_, p, n, &written) == 1 && written == n);
+}
+
+asio::awaitable<IoOutcome> TlsClientStream::write(std::span<const asio::const_buffer> bufs) {
+  std::size_t total = 0;
+  bool ok = true;
+  for (const auto& b : bufs) {
+    auto* p = static_cast<const unsigned char*>(b.data());
+    std::size_t n = b.size();
+    total += n;
+    // Small pieces (frame headers, control frames) are staged up to a record; a large payload
+    // is encrypted straight from the caller's memory.
+    while (n > 0 && ok) {
+      if (stage_.empty() && n >= kRecord) {
+        ok = sslWrite(p, n);
+        n = 0;
+        break;
+      }
+      std::size_t k = std::min(n, kRecord - stage_.size());
+      stage_.insert(stage_.end(), p, p + k);
+      p += k;
+      n -= k;
+      if (stage_.size() == kRecord) {
+        ok = sslWrite(stage_.data(), stage_.size());
+        stage_.clear();
+      }
+    }
+  }
+  if (ok && !stage_.empty()) ok = sslWrite(stage_.data(), stage_.size());
+  stage_.clear();
+  if (!ok) {
+    co_return IoOutcome{sslError(0), 0};
+  }
+  auto ec = co_await flush();
+  co_return IoOutcome{ec, ec ? 0 : total};
+}
+
+void TlsClientStream::close() {
+  boost::system::error_code ignored;
+  socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  socket_.close(ignored);
+}
+
+}  // namespace corvane::tunnel::yamux
