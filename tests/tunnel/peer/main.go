@@ -11,6 +11,8 @@
 //
 //	'e' echo everything back, then close
 //	's' sink: check the bytes against the pattern until EOF, answer "ok <n>\n" or "bad <off>\n"
+//	'S' counted sink: an 8-byte big-endian count, then as 's' for that many bytes (for clients
+//	    that cannot read after closing their half, as the packaged reference library)
 //	'o' source: read an 8-byte big-endian count, send that many pattern bytes, close
 //	'c' close our half at once, then echo what still arrives
 //	'x' close the whole session
@@ -159,6 +161,17 @@ func serveStream(sess *yamux.Session, st *yamux.Stream) {
 		} else {
 			fmt.Fprintf(st, "ok %d\n", n)
 		}
+	case 'S':
+		var count [8]byte
+		if _, err := io.ReadFull(st, count[:]); err != nil {
+			return
+		}
+		n, bad := checkPattern(io.LimitReader(st, int64(binary.BigEndian.Uint64(count[:]))))
+		if bad >= 0 {
+			fmt.Fprintf(st, "bad %d\n", bad)
+		} else {
+			fmt.Fprintf(st, "ok %d\n", n)
+		}
 	case 'o':
 		var count [8]byte
 		if _, err := io.ReadFull(st, count[:]); err != nil {
@@ -258,12 +271,17 @@ func bench(args []string) {
 	cpu0 := cpuSeconds()
 	t0 := time.Now()
 	if *dir == "up" {
-		st.Write([]byte{'s'})
+		// The packaged library's stream reads nothing after its own close, so the count goes
+		// first and the answer is read before closing.
+		var hdr [9]byte
+		hdr[0] = 'S'
+		binary.BigEndian.PutUint64(hdr[1:], uint64(*total))
+		st.Write(hdr[:])
 		sendPattern(st, *total)
+		line, err := bufio.NewReader(st).ReadString('\n')
 		st.Close()
-		line, _ := bufio.NewReader(st).ReadString('\n')
 		if line != fmt.Sprintf("ok %d\n", *total) {
-			fmt.Fprintf(os.Stderr, "sink answered %q\n", line)
+			fmt.Fprintf(os.Stderr, "sink answered %q (%v)\n", line, err)
 			os.Exit(1)
 		}
 	} else {
