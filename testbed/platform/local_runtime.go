@@ -7,6 +7,7 @@ package platform
 
 import (
 	"crypto/rand"
+	"crypto/sha256"
 	"encoding/hex"
 	"fmt"
 	"io"
@@ -80,7 +81,8 @@ func (rt *LocalRuntime) Isolated() bool { return rt.isolated }
 // Root is the directory holding the sandboxes.
 func (rt *LocalRuntime) Root() string { return rt.root }
 
-// dirName turns a sandbox id into a directory name that stays one plain path element.
+// dirName turns a sandbox id into a directory name that stays one plain path element: the
+// id itself when it is plain, otherwise a digest of it.
 func dirName(id string) string {
 	ok := id != "" && id != "." && id != ".." && len(id) <= 64
 	for _, r := range id {
@@ -91,7 +93,8 @@ func dirName(id string) string {
 	if ok {
 		return id
 	}
-	return "x-" + hex.EncodeToString([]byte(id))[:min(len(id)*2, 96)]
+	sum := sha256.Sum256([]byte(id))
+	return "x-" + hex.EncodeToString(sum[:16])
 }
 
 func min(a, b int) int {

@@ -52,8 +52,10 @@ export async function startPlatform({ corvane, testbed, work, log = console.log 
   mkdirSync(work, { recursive: true });
   const state = join(work, 'platform');
   // stdin stays open: when this process goes, the platform sees its end and stops.
+  // CORVANE_LOCAL_ISOLATION (auto, bwrap, none) picks how sandboxes are isolated.
+  const isolation = process.env.CORVANE_LOCAL_ISOLATION ?? 'auto';
   const tb = track(
-    spawn(testbed, ['-local', '-state-dir', state, '-exit-on-stdin-eof'], {
+    spawn(testbed, ['-local', '-isolation', isolation, '-state-dir', state, '-exit-on-stdin-eof'], {
       stdio: ['pipe', 'pipe', 'pipe'],
     }),
   );
