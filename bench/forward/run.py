@@ -1,0 +1,253 @@
+#!/usr/bin/env python3
+"""Forwarding throughput, CPU and memory of `corvane forward`, beside its peers in the same run.
+
+Every forwarder carries the same traffic to the same sandbox service:
+
+  corvane   `corvane forward` through the testbed broker (TLS, yamux)
+  go-yamux  bench/forward/goclient: the same path on the reference yamux library
+  ssh -L    OpenSSH port forwarding through a local sshd (only when sshd is installed)
+
+Scenarios (sizes in all, split evenly over the connections):
+
+  down-1   one connection, sandbox to laptop, 1 GiB
+  up-1     one connection, laptop to sandbox, 1 GiB
+  down-8   eight connections at once, 1 GiB
+  rtt      1-byte round trips on one connection while a bulk download runs on another:
+           one bulk transfer must not starve an interactive connection
+
+Rounds are interleaved (each round runs every forwarder once) and medians are reported,
+because the machine is shared and noisy. CPU is the forwarder process's user+system time per
+GiB moved; peak RSS is its VmHWM at the end.
+
+    bench/forward/run.py [--build build/forward-rel] [--rounds 3] [--bytes 1073741824]
+
+The build directory needs the targets corvane and corvane_testbed. Go tools are built in
+GOPATH mode from the packaged yamux source (nothing is downloaded).
+"""
+
+import argparse
+import json
+import os
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.request
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.abspath(os.path.join(HERE, "..", ".."))
+CLK_TCK = os.sysconf("SC_CLK_TCK")
+GIB = 1 << 30
+
+
+def go_build(src, out, tmp):
+    env = dict(os.environ, GO111MODULE="off", GOPATH="/usr/share/gocode", GOFLAGS="",
+               GOCACHE=os.path.join(tmp, "gocache"))
+    subprocess.run(["go", "build", "-o", out, "."], cwd=src, env=env, check=True)
+
+
+def read_line(proc):
+    line = proc.stdout.readline()
+    if not line:
+        raise RuntimeError(f"{proc.args[0]} ended before it was ready")
+    return line
+
+
+def admin(url, method, path, body=None):
+    data = json.dumps(body).encode() if body is not None else None
+    req = urllib.request.Request(url + path, data=data, method=method)
+    with urllib.request.urlopen(req) as r:
+        return json.load(r)
+
+
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / CLK_TCK  # utime, stime
+
+
+def peak_rss_mib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) / 1024
+    return float("nan")
+
+
+class Forwarder:
+    def __init__(self, name, proc, port):
+        self.name, self.proc, self.port = name, proc, port
+
+
+def start_corvane(binary, cfg_path, sandbox_port):
+    env = dict(os.environ, CORVANE_CONFIG=cfg_path)
+    p = subprocess.Popen([binary, "forward", f"sb:{sandbox_port}", "--local", "0"], env=env,
+                         stdout=subprocess.PIPE, text=True)
+    banner = read_line(p)
+    port = int(banner.split("tcp://localhost:")[1].split()[0])
+    read_line(p)  # press Ctrl+C to stop
+    return Forwarder("corvane", p, port)
+
+
+def start_goclient(binary, info, dev, sandbox_port):
+    p = subprocess.Popen([binary, "-broker", info["broker_url"], "-cert", dev["cert"], "-key",
+                          dev["key"], "-ca", dev["ca"], "-device", dev["id"], "-target",
+                          f"sb:{sandbox_port}"], stdout=subprocess.PIPE, text=True)
+    port = int(read_line(p).split()[1])
+    return Forwarder("go-yamux", p, port)
+
+
+def free_port():
+    import socket
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def start_ssh(tmp, service_port):
+    """ssh -L through an sshd of our own on a free loopback port; None when not installed."""
+    sshd = shutil.which("sshd") or ("/usr/sbin/sshd" if os.path.exists("/usr/sbin/sshd") else None)
+    if not sshd or not shutil.which("ssh"):
+        return None, None
+    d = os.path.join(tmp, "ssh")
+    os.makedirs(d, mode=0o700)
+    hostkey, userkey = os.path.join(d, "host"), os.path.join(d, "user")
+    for k in (hostkey, userkey):
+        subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", k], check=True)
+    auth = os.path.join(d, "authorized_keys")
+    shutil.copy(userkey + ".pub", auth)
+    os.chmod(auth, 0o600)
+    sport = free_port()
+    conf = os.path.join(d, "sshd_config")
+    with open(conf, "w") as f:
+        f.write(f"ListenAddress 127.0.0.1\nPort {sport}\nHostKey {hostkey}\n"
+                f"AuthorizedKeysFile {auth}\nPasswordAuthentication no\nUsePAM no\n"
+                f"StrictModes no\nAllowTcpForwarding yes\nPidFile {d}/sshd.pid\n")
+    os.makedirs("/run/sshd", exist_ok=True)
+    daemon = subprocess.Popen([sshd, "-D", "-e", "-f", conf], stderr=subprocess.DEVNULL)
+    time.sleep(0.5)
+    lport = free_port()
+    p = subprocess.Popen(["ssh", "-N", "-i", userkey, "-p", str(sport), "-o",
+                          "StrictHostKeyChecking=no", "-o", f"UserKnownHostsFile={d}/known",
+                          "-o", "ExitOnForwardFailure=yes", "-o", "LogLevel=ERROR", "-L",
+                          f"127.0.0.1:{lport}:127.0.0.1:{service_port}",
+                          f"{os.environ.get('USER', 'root')}@127.0.0.1"])
+    for _ in range(50):
+        try:
+            import socket
+            socket.create_connection(("127.0.0.1", lport), timeout=0.2).close()
+            break
+        except OSError:
+            time.sleep(0.1)
+    return Forwarder("ssh -L", p, lport), daemon
+
+
+def run_load(load, fwd, mode, total, conns):
+    before = cpu_seconds(fwd.proc.pid)
+    out = subprocess.run([load, "run", "-port", str(fwd.port), "-mode", mode, "-bytes",
+                          str(total), "-conns", str(conns)], capture_output=True, text=True,
+                         check=True).stdout
+    cpu = cpu_seconds(fwd.proc.pid) - before
+    r = json.loads(out)
+    if r["errors"]:
+        raise RuntimeError(f"{fwd.name} {mode}x{conns}: {r['errors']} failed connections")
+    return r["mib_per_s"], cpu / (r["bytes"] / GIB)
+
+
+def run_rtt(load, fwd):
+    out = subprocess.run([load, "rtt", "-port", str(fwd.port), "-count", "300", "-bulk"],
+                         capture_output=True, text=True, check=True).stdout
+    return json.loads(out)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    ap.add_argument("--build", default=os.path.join(ROOT, "build", "forward-rel"))
+    ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--bytes", type=int, default=GIB)
+    args = ap.parse_args()
+
+    corvane = os.path.join(args.build, "src", "cli", "corvane")
+    testbed = os.path.join(args.build, "testbed", "corvane-testbed")
+    tmp = tempfile.mkdtemp(prefix="forward-bench-")
+    procs = []
+    try:
+        load, goclient = os.path.join(tmp, "load"), os.path.join(tmp, "goclient")
+        go_build(os.path.join(HERE, "load"), load, tmp)
+        go_build(os.path.join(HERE, "goclient"), goclient, tmp)
+
+        tb = subprocess.Popen([testbed, "-state-dir", os.path.join(tmp, "tb")],
+                              stdout=subprocess.PIPE, text=True)
+        procs.append(tb)
+        info = json.loads(read_line(tb))
+        d = admin(info["admin_url"], "POST", "/admin/devices", {"name": "bench"})
+        dev = {"id": d["device_id"], "cert": os.path.join(tmp, "device.crt"),
+               "key": os.path.join(tmp, "device.key"), "ca": os.path.join(tmp, "ca.crt")}
+        for k, field in (("cert", "cert_pem"), ("key", "key_pem"), ("ca", "ca_pem")):
+            with open(dev[k], "w") as f:
+                f.write(d[field])
+        cfg = os.path.join(tmp, "corvane.json")
+        with open(cfg, "w") as f:
+            json.dump({"app_url": "", "broker_url": info["broker_url"], "device_id": dev["id"],
+                       "cluster": "dev", "device_cert_path": dev["cert"],
+                       "device_key_path": dev["key"], "ca_cert_path": dev["ca"]}, f)
+
+        svc = subprocess.Popen([load, "serve"], stdout=subprocess.PIPE, text=True)
+        procs.append(svc)
+        svc_port = int(read_line(svc).split()[1])
+        admin(info["admin_url"], "PUT", "/admin/ports",
+              {"sandbox": "sb", "port": 5000, "target": f"127.0.0.1:{svc_port}"})
+
+        fwds = [start_corvane(corvane, cfg, 5000), start_goclient(goclient, info, dev, 5000)]
+        procs += [f.proc for f in fwds]
+        ssh, sshd = start_ssh(tmp, svc_port)
+        if ssh:
+            fwds.append(ssh)
+            procs += [ssh.proc, sshd]
+        else:
+            print("(no sshd installed: ssh -L left out)", file=sys.stderr)
+
+        scenarios = [("down-1", "down", 1), ("up-1", "up", 1), ("down-8", "down", 8)]
+        res = {(f.name, s[0]): [] for f in fwds for s in scenarios}
+        rtts = {f.name: [] for f in fwds}
+        for rnd in range(args.rounds):
+            for name, mode, conns in scenarios:
+                for f in fwds:
+                    res[(f.name, name)].append(run_load(load, f, mode, args.bytes, conns))
+            for f in fwds:
+                rtts[f.name].append(run_rtt(load, f))
+            print(f"round {rnd + 1}/{args.rounds} done", file=sys.stderr)
+
+        print(f"forwarding {args.bytes / GIB:g} GiB per scenario, median of {args.rounds} "
+              f"interleaved rounds ({os.cpu_count()} CPUs, broker and service on this machine)")
+        print(f"{'scenario':10} {'forwarder':10} {'MiB/s':>8} {'CPU s/GiB':>10}")
+        for name, _, _ in scenarios:
+            for f in fwds:
+                rs = res[(f.name, name)]
+                print(f"{name:10} {f.name:10} {statistics.median(r[0] for r in rs):8.0f} "
+                      f"{statistics.median(r[1] for r in rs):10.2f}")
+        print(f"\n{'rtt under bulk':14} {'forwarder':10} {'p50 ms':>7} {'p99 ms':>7}")
+        for f in fwds:
+            p50 = statistics.median(r["p50_ms"] for r in rtts[f.name])
+            p99 = statistics.median(r["p99_ms"] for r in rtts[f.name])
+            print(f"{'':14} {f.name:10} {p50:7.2f} {p99:7.2f}")
+        print(f"\n{'peak RSS':14} " + "  ".join(
+            f"{f.name} {peak_rss_mib(f.proc.pid):.1f} MiB" for f in fwds))
+    finally:
+        for p in reversed(procs):
+            if p.poll() is None:
+                p.send_signal(signal.SIGINT)
+                try:
+                    p.wait(5)
+                except subprocess.TimeoutExpired:
+                    p.kill()
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
