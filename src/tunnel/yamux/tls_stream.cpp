@@ -27,10 +27,10 @@ constexpr std::size_t kRecord = 16 * 1024;
 TlsClientStream::TlsClientStream(asio::ip::tcp::socket socket, SSL_CTX* ctx)
     : socket_(std::move(socket)), in_(kInChunk) {
   ssl_ = SSL_new(ctx);
-  rbio_ = BIO_new(BIO_s_mem());
+  BIO* rbio = BIO_new(BIO_s_mem());
   wbio_ = BIO_new(BIO_s_mem());
-  BIO_set_mem_eof_return(rbio_, -1);  // "no data yet", not end of stream
-  SSL_set_bio(ssl_, rbio_, wbio_);    // the SSL object owns both now
+  BIO_set_mem_eof_return(rbio, -1);  // "no data yet", not end of stream
+  SSL_set_bio(ssl_, rbio, wbio_);    // the SSL object owns both now
   SSL_set_connect_state(ssl_);
   stage_.reserve(kRecord);
 }
@@ -49,16 +49,20 @@ boost::system::error_code TlsClientStream::sslError(int ret) {
 asio::awaitable<boost::system::error_code> TlsClientStream::fill() {
   auto [ec, n] = co_await socket_.async_read_some(asio::buffer(in_), kNoThrow);
   if (ec) co_return ec;
-  BIO_write(rbio_, in_.data(), static_cast<int>(n));
+  // OpenSSL reads the records straight from our buffer: it only asks for more once the last
+  // view is used up (keeping a partial record itself), so the next receive may reuse it.
+  BIO* view = BIO_new_mem_buf(in_.data(), static_cast<int>(n));
+  BIO_set_mem_eof_return(view, -1);
+  SSL_set0_rbio(ssl_, view);
   co_return boost::system::error_code{};
 }
 
 asio::awaitable<boost::system::error_code> TlsClientStream::flush() {
   // Drained into a buffer of our own: a read may add to the BIO (a key update answer, say)
   // while the socket is still sending.
-  while (BIO_ctrl_pending(wbio_) > 0) {
-    out_.resize(BIO_ctrl_pending(wbio_));
-    int n = BIO_read(wbio_, out_.data(), static_cast<int>(out_.size()));
+  while (std::size_t pending = BIO_ctrl_pending(wbio_)) {
+    if (out_.size() < pending) out_.resize(pending);  // grows once, never cleared again
+    int n = BIO_read(wbio_, out_.data(), static_cast<int>(pending));
     if (n <= 0) break;
     auto [ec, sent] = co_await asio::async_write(socket_, asio::buffer(out_.data(), n), kNoThrow);
     if (ec) co_return ec;

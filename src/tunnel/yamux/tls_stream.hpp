@@ -31,13 +31,12 @@ class TlsClientStream final : public ByteStream {
 
  private:
   boost::system::error_code sslError(int ret);
-  boost::asio::awaitable<boost::system::error_code> fill();   // socket -> rbio
+  boost::asio::awaitable<boost::system::error_code> fill();   // socket -> OpenSSL
   boost::asio::awaitable<boost::system::error_code> flush();  // wbio -> socket
   bool sslWrite(const void* p, std::size_t n);
 
   boost::asio::ip::tcp::socket socket_;
   SSL* ssl_ = nullptr;
-  BIO* rbio_ = nullptr;
   BIO* wbio_ = nullptr;
   std::vector<unsigned char> in_, out_, stage_;
 };
