@@ -421,17 +421,14 @@ func (b *localBox) bgLogs(req *Request, p []string) *Response {
 	if cursor < 0 {
 		cursor = 0
 	}
-	select {
-	case <-c.done:
-	default:
-	}
-	text, end, lost := c.out.since(cursor)
+	// done is read before the bytes: once it shows, every byte of the command is in.
 	done := false
 	select {
 	case <-c.done:
 		done = true
 	default:
 	}
+	text, end, lost := c.out.since(cursor)
 	resp := map[string]any{"id": c.id, "output": text, "cursor": end, "done": done}
 	if lost {
 		resp["truncated"] = true
