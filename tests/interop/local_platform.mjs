@@ -231,10 +231,12 @@ async function main() {
   console.log('Starting the local platform…');
   const { ready, config, env } = await startPlatform({ corvane, testbed, work });
   if (mode === 'serve') {
-    const snippet = { mcpServers: { corvane: { command: corvane, args: ['stdio'], env: { CORVANE_CONFIG: config } } } };
+    const server = { command: corvane, args: ['stdio'], env: { CORVANE_CONFIG: config } };
     console.log(`\nThe local platform is running (sandboxes under ${ready.local_root}).`);
-    console.log('Paste this into your MCP client configuration (Claude Desktop, Cursor; VS Code uses "servers"):\n');
-    console.log(JSON.stringify(snippet, null, 2));
+    console.log('\nClaude Desktop (claude_desktop_config.json) and Cursor (~/.cursor/mcp.json):\n');
+    console.log(JSON.stringify({ mcpServers: { corvane: server } }, null, 2));
+    console.log('\nVS Code (.vscode/mcp.json):\n');
+    console.log(JSON.stringify({ servers: { corvane: { type: 'stdio', ...server } } }, null, 2));
     console.log(`\nOr talk to it yourself:  CORVANE_CONFIG=${config} ${corvane} stdio`);
     console.log(`Forward a sandbox port:  CORVANE_CONFIG=${config} ${corvane} forward <sandbox>:<port>`);
     console.log('\nPress Ctrl-C to stop the platform.');
