@@ -305,3 +305,31 @@ TEST_F(InitTest, ALinkAtTheKeysTemporaryNameIsNotFollowed) {
 
 }  // namespace
 }  // namespace corvane::e2e
+
+namespace corvane::e2e {
+namespace {
+
+// Over https the control plane is checked against the system's trust store (here pointed at
+// the testbed's CA); a server the store does not vouch for is refused before the token leaves.
+TEST_F(InitTest, HttpsEnrollmentVerifiesTheControlPlane) {
+  TempDir d;
+  const std::string cfg = d / "corvane.json";
+  const std::vector<std::string> args = {
+      "init", "--app-url", tb().controlHttpsUrl(), "--token", tb().enrollToken(), "--name", "n"};
+  auto untrusted = run(args, {{"CORVANE_CONFIG", cfg}, {"SSL_CERT_FILE", d / "none.pem"}});
+  EXPECT_EQ(untrusted.code, 1);
+  EXPECT_EQ(
+      untrusted.err.rfind(
+          "zeq: enroll: post " + tb().controlHttpsUrl() + "/api/v1/enroll: tls handshake: ", 0),
+      0u)
+      << untrusted.err;
+  EXPECT_TRUE(tb().requests("control").empty());
+  EXPECT_FALSE(exists(cfg));
+
+  auto trusted = run(args, {{"CORVANE_CONFIG", cfg}, {"SSL_CERT_FILE", tb().caCertPath()}});
+  EXPECT_EQ(trusted.code, 0) << trusted.err;
+  EXPECT_EQ(tb().requests("control", "POST").size(), 1u);
+}
+
+}  // namespace
+}  // namespace corvane::e2e
