@@ -243,13 +243,13 @@ func TestLocalProjectsStartInDependencyOrder(t *testing.T) {
 		t.Run(mode, func(t *testing.T) {
 			f := newLocalFixture(t, mode)
 			f.rt.SetEnv(f.sb, map[string]string{"API_TOKEN": "s3cret"})
-			f.write("/workspace/projects/api/.sandbox-project.json", `{"start_command":["python3","-m","http.server","18741","--bind","127.0.0.1"],
+			f.write("/workspace/projects/zdb/.sandbox-project.json", `{"start_command":["python3","-m","http.server","18741","--bind","127.0.0.1"],
 				"health_check":{"port":18741,"path":"/"}}`)
 			f.write("/workspace/projects/web/.sandbox-project.json", `{"start_command":["bash","-c","echo token=$API_TOKEN mode=$MODE; echo from-file=$FROM_FILE; exec sleep 60"],
-				"depends_on":["api"],"env":{"MODE":"dev"},"env_file":".env"}`)
+				"depends_on":["zdb"],"env":{"MODE":"dev"},"env_file":".env"}`)
 			f.write("/workspace/projects/web/.env", "# comment\nFROM_FILE=\"yes\"\n")
 			st, out := f.call("POST", "/v1/project/start", map[string]any{"name": "web"})
-			if got, _ := json.Marshal(out["started"]); st != 200 || string(got) != `["api","web"]` {
+			if got, _ := json.Marshal(out["started"]); st != 200 || string(got) != `["zdb","web"]` {
 				t.Fatalf("start: %d %v", st, out)
 			}
 			var api map[string]any
@@ -257,7 +257,7 @@ func TestLocalProjectsStartInDependencyOrder(t *testing.T) {
 			for time.Now().Before(deadline) {
 				_, list := f.call("GET", "/v1/project/list", nil)
 				for _, p := range list["projects"].([]any) {
-					if p.(map[string]any)["name"] == "api" {
+					if p.(map[string]any)["name"] == "zdb" {
 						api = p.(map[string]any)
 					}
 				}
@@ -283,8 +283,14 @@ func TestLocalProjectsStartInDependencyOrder(t *testing.T) {
 			if !strings.Contains(logs["logs"].(string), "token=s3cret mode=dev\nfrom-file=yes\n") {
 				t.Fatalf("logs: %v", logs)
 			}
-			if st, out := f.call("POST", "/v1/project/stop", map[string]any{"name": "web"}); st != 200 || out["status"] != "stopped" {
-				t.Fatalf("stop: %v", out)
+			for _, name := range []string{"web", "zdb"} {
+				if st, out := f.call("POST", "/v1/project/stop", map[string]any{"name": name}); st != 200 || out["status"] != "stopped" {
+					t.Fatalf("stop %s: %v", name, out)
+				}
+			}
+			st, out = f.call("POST", "/v1/project/start-all", nil)
+			if got, _ := json.Marshal(out["started"]); st != 200 || string(got) != `["zdb","web"]` {
+				t.Fatalf("start-all: %d %v", st, out)
 			}
 			f.write("/workspace/projects/a/.sandbox-project.json", `{"start_command":["true"],"depends_on":["b"]}`)
 			f.write("/workspace/projects/b/.sandbox-project.json", `{"start_command":["true"],"depends_on":["a"]}`)
