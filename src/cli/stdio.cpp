@@ -1,12 +1,101 @@
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/io_context.hpp>
+#include <exception>
+#include <memory>
+#include <string>
+
+#include "cli/binds.hpp"
+#include "cli/broker.hpp"
 #include "cli/commands.hpp"
+#include "cli/config.hpp"
 #include "cli/die.hpp"
+#include "cli/signals.hpp"
+#include "log/log.hpp"
+#include "mcp/client.hpp"
+#include "mcp/server.hpp"
+#include "tunnel/handshake.hpp"
+#include "tunnel/transport.hpp"
 
 namespace corvane::cli {
 
-// Not built yet: says so rather than pretending to work.
+namespace asio = boost::asio;
+
+namespace {
+
+// Every way out once the tunnel is up: the context first, so the supervisor stops instead of
+// re-dialling the session we are about to close.
+void cleanUp(const SignalContext& sig, const std::shared_ptr<tunnel::RoundTripper>& rt) {
+  sig.cancel();
+  if (auto session = rt->Session()) session->close();
+}
+
+asio::awaitable<int> serveStdio(Config cfg, SignalContext sig) {
+  LOG("zeq: dialing broker {} as device={}, cluster={}", cfg.BrokerURL, cfg.DeviceID, cfg.Cluster);
+
+  auto dial_cfg = deviceDialConfig(cfg);
+  if (!dial_cfg) {
+    sig.cancel();
+    die("{}", dial_cfg.error());
+    co_return 1;
+  }
+  auto session = co_await tunnel::Dial(sig.ctx, *dial_cfg);
+  if (!session) {
+    sig.cancel();
+    die("dial broker: {}", session.error());
+    co_return 1;
+  }
+
+  auto rt = tunnel::NewRoundTripper(*session);
+  asio::co_spawn(co_await asio::this_coro::executor,
+                 reconnectLoop(sig.ctx, watchSession(*session), rt, *dial_cfg), asio::detached);
+
+  auto http_client = newTunnelHTTPClient(rt, cfg.Cluster);
+  auto client = mcp::NewClient(std::string(tunnel::kPlaceholderBaseURL), "", http_client,
+                               applyClusterDefaults(cfg.Cluster, http_client));
+
+  auto served = co_await mcp::RunStdio(sig.ctx, client);
+  if (served || served.error().is(asio::error::operation_aborted)) {
+    cleanUp(sig, rt);
+    co_return 0;
+  }
+  die("mcp server: {}", served.error());
+  cleanUp(sig, rt);
+  co_return 1;
+}
+
+}  // namespace
+
+// `stdio`: the MCP server for AI clients, over one supervised tunnel. Arguments are ignored.
 int cmdStdio(Args) {
-  die("stdio: not available yet");
-  return 1;
+  auto [cfg, path] = LoadConfig();
+  if (!cfg) {
+    die("load config: {} (run `zeq init` first; tried {})", cfg.error(), path);
+    return 1;
+  }
+  if (cfg->BrokerURL.empty()) {
+    die("{} has no broker_url; run `zeq init` first", path);
+    return 1;
+  }
+  if (cfg->Cluster.empty()) {
+    die("no current cluster; run `zeq cluster use <name>` first");
+    return 1;
+  }
+
+  asio::io_context io;
+  int status = 1;
+  {
+    auto sig = signalContext(io);
+    asio::co_spawn(io, serveStdio(*cfg, sig), [&status](std::exception_ptr e, int s) {
+      if (e) std::rethrow_exception(e);
+      status = s;
+    });
+    // Returns once the server, the supervisor, the session's own tasks and the signal wait
+    // have all ended, which the clean-up brings about.
+    io.run();
+  }
+  return status;
 }
 
 }  // namespace corvane::cli

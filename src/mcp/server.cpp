@@ -1,0 +1,25 @@
+#include "mcp/server.hpp"
+
+#include <string>
+
+#include "mcp/tools.hpp"
+
+namespace corvane::mcp {
+
+std::unique_ptr<Server> NewServer(std::shared_ptr<const Client> client) {
+  auto server = std::make_unique<Server>(
+      Implementation{std::string(kServerName), std::string(kServerVersion)},
+      std::string(kInstructions));
+  Register(*server, std::move(client));
+  return server;
+}
+
+boost::asio::awaitable<Result<void>> RunStdio(ContextPtr ctx, std::shared_ptr<const Client> client,
+                                              StdioTransport io) {
+  auto server = NewServer(std::move(client));
+  auto r = co_await server->run(std::move(ctx), io);
+  if (!r) co_return r.error().wrap("mcp server");
+  co_return Result<void>{};
+}
+
+}  // namespace corvane::mcp

@@ -1,0 +1,31 @@
+#pragma once
+// The sandbox tool server as `corvane stdio` serves it: its identity, its instructions and the
+// 26 tools, over standard input and output.
+
+#include <boost/asio/awaitable.hpp>
+#include <memory>
+#include <string_view>
+
+#include "context/context.hpp"
+#include "error/error.hpp"
+#include "mcp/client.hpp"
+#include "mcp/protocol/server.hpp"
+#include "mcp/protocol/transport.hpp"
+
+namespace corvane::mcp {
+
+inline constexpr std::string_view kServerName = "qo-sandbox";
+inline constexpr std::string_view kServerVersion = "1.0.0";
+
+// Tells the AI client when to reach for the sandbox and how to use each tool.
+extern const std::string_view kInstructions;
+
+// The server with its identity, instructions and every tool registered over `client`.
+std::unique_ptr<Server> NewServer(std::shared_ptr<const Client> client);
+
+// Serves NewServer(client) until the AI client closes its end (success) or `ctx` is cancelled.
+// A failure reads "mcp server: <cause>", the cause kept, so a cancellation stays one.
+boost::asio::awaitable<Result<void>> RunStdio(ContextPtr ctx, std::shared_ptr<const Client> client,
+                                              StdioTransport io = {});
+
+}  // namespace corvane::mcp
