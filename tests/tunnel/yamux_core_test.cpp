@@ -158,18 +158,27 @@ TEST_F(YamuxCore, BacklogHoldsFurtherOpensUntilAckOrReset) {
 TEST_F(YamuxCore, WriterStopsAtZeroWindowAndResumesOnUpdate) {
   StreamId id = established();
   std::string big(300 * 1024, 'x');
-  auto r = write(id, big);
-  EXPECT_EQ(r.n, kInitialStreamWindow);
-  auto f = sent();
-  ASSERT_EQ(f.size(), 1u);
-  EXPECT_EQ(f[0].h, data(id, kInitialStreamWindow));
-  EXPECT_TRUE(core_.write(id, std::as_bytes(std::span(big)).subspan(r.n)).wait());
+  auto rest = [&](std::size_t off) { return std::as_bytes(std::span(big)).subspan(off); };
+  // A window's worth goes out, in frames of at most a quarter window, then the writer waits.
+  std::size_t queued = 0;
+  for (auto r = core_.write(id, rest(0)); r.n > 0; r = core_.write(id, rest(queued))) {
+    EXPECT_LE(r.n, kInitialStreamWindow / 4);
+    queued += r.n;
+  }
+  EXPECT_EQ(queued, kInitialStreamWindow);
+  std::size_t framed = 0;
+  for (auto& f : sent()) {
+    EXPECT_EQ(f.h.type, FrameType::data);
+    framed += f.payload.size();
+  }
+  EXPECT_EQ(framed, kInitialStreamWindow);
+  EXPECT_TRUE(core_.write(id, rest(queued)).wait());
   std::vector<StreamId> woken;
   core_.takeWakeups(woken);
   in(wu(id, 0, 1000));
   core_.takeWakeups(woken);
   EXPECT_EQ(woken, std::vector<StreamId>{id});
-  EXPECT_EQ(core_.write(id, std::as_bytes(std::span(big)).subspan(r.n)).n, 1000u);
+  EXPECT_EQ(core_.write(id, rest(queued)).n, 1000u);
 }
 
 TEST_F(YamuxCore, PayloadStaysReferencedUntilWritten) {

@@ -45,6 +45,16 @@ struct RawPeer {
       if (f.first.type != FrameType::ping) co_return f;
     }
   }
+  // Reads data frames until `want` payload bytes have come; returns how many did.
+  asio::awaitable<std::size_t> dataBytes(std::size_t want) {
+    std::size_t got = 0;
+    while (got < want) {
+      auto [h, p] = co_await nextNonPing();
+      if (h.type != FrameType::data) break;
+      got += p.size();
+    }
+    co_return got;
+  }
   asio::awaitable<void> send(Header h, std::string payload = {}) {
     auto hb = encode(h);
     std::string wire(reinterpret_cast<const char*>(hb.data()), hb.size());
@@ -130,11 +140,11 @@ asio::awaitable<void> writerWaitsForWindowAndCanBeCancelled(YamuxSession* t) {
   std::string big(kInitialStreamWindow + 10, 'x');
   asio::steady_timer timer(t->io_, 100ms);
   // The broker takes the first window's worth while the writer waits for more credit.
-  auto [raced, frame] =
+  auto [raced, got] =
       co_await ((s->write(asio::buffer(big)) || timer.async_wait(asio::use_awaitable)) &&
-                t->peer_.nextNonPing());
+                t->peer_.dataBytes(kInitialStreamWindow));
   EXPECT_EQ(raced.index(), 1u);  // stuck at zero window after one full window
-  EXPECT_EQ(frame.first.length, kInitialStreamWindow);
+  EXPECT_EQ(got, kInitialStreamWindow);
   co_await t->peer_.send({0, FrameType::windowUpdate, 0, s->id(), 10});
   std::string tail(10, 'y');
   EXPECT_EQ((co_await s->write(asio::buffer(tail))).value(), 10u);

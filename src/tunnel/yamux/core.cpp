@@ -16,6 +16,10 @@ namespace {
 // past this many unsent replies the session is ended.
 constexpr std::size_t kMaxPeerReplies = 65536;
 
+// A broker reads a data frame whole before its reader sees any of it; frames of a quarter
+// window let it start consuming, and so return credit, while the rest is still in flight.
+constexpr std::size_t kMaxDataFrame = kInitialStreamWindow / 4;
+
 constexpr std::uint64_t kMaxStreamId = std::numeric_limits<std::uint32_t>::max();
 
 }  // namespace
@@ -426,7 +430,8 @@ SessionCore::IoResult SessionCore::write(StreamId id, std::span<const std::byte>
   } else if (s->peer_reset) {
     r.error = Errc::streamReset;
   } else if (!data.empty() && s->send_window > 0) {
-    auto n = static_cast<std::uint32_t>(std::min<std::size_t>(data.size(), s->send_window));
+    auto n = static_cast<std::uint32_t>(
+        std::min({data.size(), std::size_t{s->send_window}, kMaxDataFrame}));
     queueControl(FrameType::data, 0, id, n);
     queue_.push_back(Segment{data.data(), n, 0, id});
     s->send_window -= n;
