@@ -157,6 +157,9 @@ func (b *localBox) codeExec(req *Request, p []string) *Response {
 	if timeout <= 0 {
 		timeout = 30
 	}
+	if timeout > 86400 {
+		timeout = 86400
+	}
 	k.busy.Lock()
 	if k.dead {
 		k.busy.Unlock()

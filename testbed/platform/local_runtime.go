@@ -112,6 +112,10 @@ func (rt *LocalRuntime) box(sb SandboxRef) (*localBox, error) {
 	}
 	dir := filepath.Join(rt.root, dirName(sb.ID))
 	ws := filepath.Join(dir, "workspace")
+	// The sandbox's directory holds its agent's socket: for this user only.
+	if err := os.MkdirAll(dir, 0o700); err != nil {
+		return nil, fmt.Errorf("create sandbox directory: %w", err)
+	}
 	if err := os.MkdirAll(filepath.Join(ws, "projects"), 0o755); err != nil {
 		return nil, fmt.Errorf("create workspace: %w", err)
 	}

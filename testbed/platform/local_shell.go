@@ -2,6 +2,7 @@ package platform
 
 import (
 	"fmt"
+	"math"
 	"net/http"
 	"os"
 	"regexp"
@@ -209,7 +210,7 @@ func (b *localBox) shellExec(req *Request, _ []string) *Response {
 	}
 	timeout := defaultExecTimeout
 	if body.Timeout > 0 {
-		timeout = time.Duration(body.Timeout * float64(time.Second))
+		timeout = time.Duration(math.Min(body.Timeout, 86400) * float64(time.Second))
 	}
 
 	b.mu.Lock()
