@@ -31,9 +31,19 @@ void check(const Actions& actions) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  // The sample tools' schemas; the harness completes calls itself, so no handler runs (and no
+  // coroutine is compiled into the instrumented build).
   static ToolRegistry* registry = [] {
     auto* r = new ToolRegistry;
-    sample::addSampleTools(*r);
+    auto add = [r](std::string name, bj::object input, std::optional<bj::object> output) {
+      r->add(Tool{std::move(name), "sample", std::move(input), std::move(output), {}});
+    };
+    add("echo", corvane::json::schemaOf<sample::EchoArgs>(),
+        corvane::json::schemaOf<sample::EchoResult>());
+    add("add", corvane::json::schemaOf<sample::AddArgs>(),
+        corvane::json::schemaOf<sample::AddResult>());
+    add("slow", corvane::json::schemaOf<sample::SlowArgs>(), std::nullopt);
+    add("fail", corvane::json::schemaOf<sample::FailArgs>(), std::nullopt);
     return r;
   }();
   Dispatcher dispatcher({"fuzz", "1"}, "instructions", *registry);

@@ -14,6 +14,7 @@
 
 #include "mcp/protocol/dispatcher.hpp"
 #include "mcp/protocol/framing.hpp"
+#include "mcp/protocol/jsonrpc.hpp"
 
 namespace corvane::mcp {
 
@@ -96,6 +97,16 @@ void Session::apply(Actions& actions) {
     if (auto it = calls_.find(key); it != calls_.end()) it->second->cancel();
   }
   for (auto& call : actions.start) {
+    if (call.request.progress_token) {
+      call.request.progress_sink = [this, token = *call.request.progress_token](
+                                       double progress, std::optional<double> total,
+                                       std::string_view message) {
+        boost::json::object params{{"progressToken", token}, {"progress", progress}};
+        if (total) params["total"] = *total;
+        if (!message.empty()) params["message"] = message;
+        out_.write(jsonrpc::encodeNotification("notifications/progress", params));
+      };
+    }
     auto call_ctx = ctx_->child();
     calls_.emplace(call.key, call_ctx);
     ++live_;
