@@ -40,6 +40,33 @@ func (b *localBox) readWorkspaceFile(p string) (string, []byte, *Response) {
 	return sp, data, nil
 }
 
+// localDocs are the read-only documents the tool descriptions point at.
+var localDocs = map[string]string{
+	"/etc/sandbox/docs/README.md": `# Local sandbox
+
+Your files live under /workspace (the only writable directory). Managed projects live under
+/workspace/projects/<name>/; see projects.md. python3 with matplotlib is installed.
+`,
+	"/etc/sandbox/docs/projects.md": `# Managed projects
+
+Write /workspace/projects/<name>/.sandbox-project.json, then call project_start:
+
+    {
+      "start_command": ["python3", "-m", "http.server", "8000"],
+      "auto_restart": true,
+      "health_check": {"port": 8000, "path": "/"},
+      "depends_on": ["db"],
+      "env": {"MODE": "dev"},
+      "env_file": ".env"
+    }
+
+start_command is an argv array run in the project directory. auto_restart restarts it after
+it exits. health_check is {"port", "path"?, "interval_seconds"?} or
+"http://localhost:<port>/<path>". depends_on names projects started first. env_file holds
+KEY=VALUE lines, relative to the project directory.
+`,
+}
+
 func (b *localBox) fileRead(req *Request, _ []string) *Response {
 	var body struct {
 		File      string `json:"file"`
@@ -50,6 +77,9 @@ func (b *localBox) fileRead(req *Request, _ []string) *Response {
 		return r
 	}
 	sp, data, r := b.readWorkspaceFile(body.File)
+	if doc, ok := localDocs[cleanSandboxPath(body.File)]; ok && r != nil {
+		sp, data, r = cleanSandboxPath(body.File), []byte(doc), nil
+	}
 	if r != nil {
 		return r
 	}

@@ -140,6 +140,7 @@ func TestLocalFilesStayInTheWorkspace(t *testing.T) {
 				{"/workspace/up/etc/passwd", 403},
 				{"/workspace/inside/b/c.txt", 200},
 				{"/workspace/missing.txt", 404},
+				{"/etc/sandbox/docs/projects.md", 200},
 			}
 			for _, c := range cases {
 				if st, out := f.call("POST", "/v1/file/read", map[string]any{"file": c.file}); st != c.status {
