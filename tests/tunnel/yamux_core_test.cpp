@@ -196,15 +196,15 @@ TEST_F(YamuxCore, PayloadStaysReferencedUntilWritten) {
 
 TEST_F(YamuxCore, ReceiveWindowIsCreditedAsTheReaderConsumes) {
   StreamId id = established();
-  const std::uint32_t half = kInitialStreamWindow / 2;
-  in(data(id, half - 1), std::string(half - 1, 'a'));
-  EXPECT_EQ(readAll(id).size(), half - 1);
-  EXPECT_TRUE(sent().empty());  // below half a window: no update yet
+  const std::uint32_t step = kInitialStreamWindow / 4;
+  in(data(id, step - 1), std::string(step - 1, 'a'));
+  EXPECT_EQ(readAll(id).size(), step - 1);
+  EXPECT_TRUE(sent().empty());  // below a quarter window: no update yet
   in(data(id, 1), "b");
   EXPECT_EQ(readAll(id), "b");
   auto f = sent();
   ASSERT_EQ(f.size(), 1u);
-  EXPECT_EQ(f[0].h, wu(id, 0, half));
+  EXPECT_EQ(f[0].h, wu(id, 0, step));
 }
 
 TEST_F(YamuxCore, DataBeyondTheGrantedWindowEndsTheSession) {

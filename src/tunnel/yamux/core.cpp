@@ -225,14 +225,15 @@ void SessionCore::deliver(Stream& s, std::span<const std::byte> data) {
   maybeSendWindowUpdate(s);
 }
 
-// One update per half window consumed keeps the broker streaming without a frame per read.
+// Credit goes back once a quarter window is consumed: the broker never idles waiting for it,
+// and a 64 KiB step is still far from a frame per read.
 void SessionCore::maybeSendWindowUpdate(Stream& s) {
   if (closed_ || s.reset() || s.recv_fin) return;
   std::uint32_t max = config_.max_stream_window_size;
   std::size_t held = s.buffered();
   if (held + s.recv_window >= max) return;
   auto delta = static_cast<std::uint32_t>(max - held - s.recv_window);
-  if (delta < max / 2) return;
+  if (delta < max / 4) return;
   s.recv_window += delta;
   queueControl(FrameType::windowUpdate, 0, s.id, delta);
 }
