@@ -10,7 +10,10 @@
 // executor, each with a child of `ctx` that is cancelled when the client cancels the call or
 // the session ends. It returns once the input has ended (success) or `ctx` was cancelled (an
 // error whose cause is asio::error::operation_aborted), and only after every call has finished.
-// It writes nothing but protocol to the output and logs nothing.
+// A call the client cancelled is never answered; a call cut short by the end of the input still
+// is, for a client that closed only its writing end. A failure to read the input ends the run
+// with that error ("read input: ..."). The run writes nothing but protocol to the output, never
+// closes it, and logs nothing.
 
 #include <boost/asio/awaitable.hpp>
 #include <string>
