@@ -413,6 +413,30 @@ TEST_F(Broker, UnusableConfigurationsFailBeforeAnyRequest) {
   EXPECT_TRUE(got.err.starts_with("zeq: load config: open " + dir + "/missing.json")) << got.err;
 }
 
+// Without credential paths the tunnel is dialled without a client certificate: plain http to
+// a broker that asks for none.
+TEST(BrokerWithoutTLS, ConfigurationWithoutCredentialsStillCalls) {
+  testbed::Options plain;
+  plain.tls = false;
+  testbed::Testbed tb(plain);
+  testbed::ConfigOptions no_credentials;
+  no_credentials.credentials = false;
+  auto path = tb.writeConfig(tb.dir() + "/home", no_credentials);
+  ::setenv("CORVANE_CONFIG", path.c_str(), 1);
+  tb.script({{"component", "provisioner"}, {"path", "/api/sandboxes/s1/bindings"}});
+  testing::internal::CaptureStdout();
+  int status = callProvisioner("POST", "/api/sandboxes/s1/bindings", std::nullopt);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "ok\n");
+  ::unsetenv("CORVANE_CONFIG");
+  EXPECT_EQ(status, 0);
+  auto seen = tb.requests("provisioner", "POST");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].at("client_cn").as_string(), "");
+  // No body: no content type, and a length of zero rather than none.
+  EXPECT_TRUE(testbed::headerValues(seen[0], "Content-Type").empty());
+  EXPECT_EQ(testbed::headerValues(seen[0], "Content-Length"), std::vector<std::string>{"0"});
+}
+
 asio::awaitable<void> stampedAndPlain(Config cfg) {
   auto session = co_await openTunnel(cfg);
   if (!session) {
