@@ -1,0 +1,515 @@
+// `corvane stdio` through the real binary against the testbed: start-up refusals and their
+// messages, the dialling log line, the ways out (end of input, signals) with the tunnel closed
+// behind them, MCP tool calls reaching the provisioner and a sandbox runtime, stored
+// cluster-default bindings applied to each new sandbox, and a tunnel lost while serving.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <boost/json.hpp>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e/run.hpp"
+#include "testbed/testbed.hpp"
+
+namespace corvane::e2e {
+namespace {
+
+namespace json = boost::json;
+using namespace std::chrono_literals;
+
+// ---- MCP over the child's pipes: one JSON-RPC message per line ----
+
+class McpPipe {
+ public:
+  explicit McpPipe(const Env& env) : proc_({"stdio"}, env, {}, Options{.timeout = 40s}, true) {}
+
+  Process& proc() { return proc_; }
+
+  int send(std::string_view method, json::value params = json::object{}) {
+    int id = next_id_++;
+    json::object msg{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}};
+    proc_.writeStdin(json::serialize(msg) + "\n");
+    return id;
+  }
+  void notify(std::string_view method) {
+    json::object msg{{"jsonrpc", "2.0"}, {"method", method}};
+    proc_.writeStdin(json::serialize(msg) + "\n");
+  }
+
+  // The response carrying `id`; notifications and other responses are passed over. Fails the
+  // test (and returns an empty object) when it does not come within `timeout`.
+  json::object response(int id, std::chrono::milliseconds timeout = 15s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      const std::string& out = proc_.out();
+      std::size_t nl;
+      while ((nl = out.find('\n', consumed_)) != std::string::npos) {
+        std::string line = out.substr(consumed_, nl - consumed_);
+        consumed_ = nl + 1;
+        json::error_code ec;
+        auto v = json::parse(line, ec);
+        if (ec || !v.is_object()) {
+          ADD_FAILURE() << "not a JSON-RPC line on stdout: " << line;
+          continue;
+        }
+        auto& o = v.as_object();
+        if (auto* i = o.if_contains("id"); i && i->is_int64() && i->as_int64() == id) return o;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) {
+        ADD_FAILURE() << "no response " << id << "\nstdout: " << out << "\nstderr: " << proc_.err();
+        return {};
+      }
+      // Pumps the pipes for a moment; the needle never shows.
+      proc_.waitFor("\x01", 20ms);
+    }
+  }
+
+  json::object call(std::string_view method, json::value params = json::object{}) {
+    return response(send(method, std::move(params)));
+  }
+
+  // initialize + initialized; returns the initialize result.
+  json::object initialize() {
+    auto r = call("initialize", {{"protocolVersion", "2025-06-18"},
+                                 {"capabilities", json::object{}},
+                                 {"clientInfo", {{"name", "stdio-test"}, {"version", "1"}}}});
+    notify("notifications/initialized");
+    if (auto* res = r.if_contains("result"); res && res->is_object()) return res->as_object();
+    ADD_FAILURE() << "initialize failed: " << json::serialize(r);
+    return {};
+  }
+
+  // A tools/call; returns the tool result (content, structuredContent, isError).
+  json::object tool(std::string_view name, json::object args) {
+    auto r = call("tools/call", {{"name", name}, {"arguments", std::move(args)}});
+    if (auto* res = r.if_contains("result"); res && res->is_object()) return res->as_object();
+    ADD_FAILURE() << name << " failed: " << json::serialize(r);
+    return {};
+  }
+
+ private:
+  Process proc_;
+  int next_id_ = 1;
+  std::size_t consumed_ = 0;
+};
+
+std::string str(const json::value& v) {
+  return v.is_string() ? std::string(v.as_string()) : json::serialize(v);
+}
+
+bool isError(const json::object& result) {
+  auto* e = result.if_contains("isError");
+  return e && e->is_bool() && e->as_bool();
+}
+
+std::string firstText(const json::object& result) {
+  auto* c = result.if_contains("content");
+  if (!c || !c->is_array() || c->as_array().empty()) return {};
+  auto& item = c->as_array()[0].as_object();
+  return std::string(item.at("text").as_string());
+}
+
+// The messages of the log lines on stderr, each line checked for the logger's prefix
+// ("2026/12/16 09:01:27 stdio.cpp:42: ") and the prefix removed. Lines that continue a
+// multi-line message are kept as they are.
+std::vector<std::string> logMessages(const std::string& err) {
+  static const std::regex prefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} [a-z_]+\.cpp:\d+: )");
+  std::vector<std::string> out;
+  std::size_t pos = 0, nl;
+  while ((nl = err.find('\n', pos)) != std::string::npos) {
+    std::string line = err.substr(pos, nl - pos);
+    pos = nl + 1;
+    std::smatch m;
+    if (std::regex_search(line, m, prefix)) line = m.suffix();
+    out.push_back(line);
+  }
+  if (pos < err.size()) out.push_back(err.substr(pos));
+  return out;
+}
+
+int countOf(const std::vector<std::string>& lines, const std::string& line) {
+  return static_cast<int>(std::count(lines.begin(), lines.end(), line));
+}
+
+// Polls the testbed until no tunnel is live; false when one still is after `wait`.
+bool noLiveTunnel(testbed::Testbed& tb, std::chrono::milliseconds wait = 5s) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  while (!tb.tunnels().empty()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+class StdioTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { tb_ = new testbed::Testbed(); }
+  static void TearDownTestSuite() {
+    delete tb_;
+    tb_ = nullptr;
+  }
+  void SetUp() override {
+    tb_->reset();
+    tb_->admin("DELETE", "/admin/scripts");
+    cfg_ = tb_->writeConfig(dir_.path(), {.device = "laptop", .cluster = "dev"});
+    env_ = {{"CORVANE_CONFIG", cfg_}};
+  }
+  testbed::Testbed& tb() { return *tb_; }
+
+  // A configuration file with the test's own keys, some replaced or removed.
+  std::string configWith(const std::string& name, const json::object& changes,
+                         const std::vector<std::string>& removed = {}) {
+    auto o = json::parse(readFile(cfg_)).as_object();
+    for (const auto& kv : changes) o[kv.key()] = kv.value();
+    for (const auto& k : removed) o.erase(k);
+    const std::string path = dir_ / name;
+    writeFile(path, json::serialize(o));
+    return path;
+  }
+
+  std::string dialLine(const std::string& broker, const std::string& device = "laptop",
+                       const std::string& cluster = "dev") {
+    return "zeq: dialing broker " + broker + " as device=" + device + ", cluster=" + cluster;
+  }
+
+  static inline testbed::Testbed* tb_ = nullptr;
+  TempDir dir_;
+  std::string cfg_;
+  Env env_;
+};
+
+// ---- Refusals before serving ----
+
+TEST_F(StdioTest, RefusesWithoutAUsableConfigurationAndDialsNothing) {
+  const std::string missing = dir_ / "missing.json";
+  const std::string no_broker = configWith("nobroker.json", {}, {"broker_url"});
+  const std::string no_cluster = configWith("nocluster.json", {}, {"cluster"});
+  struct Case {
+    std::string name, config, err;
+  } cases[] = {
+      {"missing file", missing,
+       "zeq: load config: open " + missing + ": no such file or directory (run `zeq init` first; " +
+           "tried " + missing + ")\n"},
+      {"no broker URL", no_broker,
+       "zeq: " + no_broker + " has no broker_url; run `zeq init` first\n"},
+      {"no cluster", no_cluster, "zeq: no current cluster; run `zeq cluster use <name>` first\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tb().clearRequests();
+    auto r = run({"stdio"}, {{"CORVANE_CONFIG", c.config}}, "", {.timeout = 10s});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_TRUE(tb().requests("broker").empty()) << json::serialize(tb().requests("broker"));
+  }
+}
+
+TEST_F(StdioTest, DialFailuresFollowTheDialLine) {
+  // Port 1 on loopback: nobody listens there.
+  const std::string dead = "https://127.0.0.1:1";
+  const std::string dead_cfg = configWith("dead.json", {{"broker_url", dead}});
+  const std::string bad_key = configWith("badkey.json", {{"device_key_path", dir_ / "nokey"}});
+
+  struct Case {
+    std::string name, config, broker, err_prefix;
+    bool refuse_upgrade = false;
+  } cases[] = {
+      {"connection refused", dead_cfg, dead, "zeq: dial broker: "},
+      {"upgrade refused", cfg_, tb().brokerUrl(), "zeq: dial broker: ", true},
+      {"unreadable key", bad_key, tb().brokerUrl(), "zeq: build client TLS: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.refuse_upgrade) tb().fault("upgrade", {{"mode", "refuse"}});
+    auto r = run({"stdio"}, {{"CORVANE_CONFIG", c.config}}, "", {.timeout = 20s});
+    tb().clearFaults();
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, "");
+    auto lines = logMessages(r.err);
+    ASSERT_EQ(lines.size(), 2u) << r.err;
+    EXPECT_EQ(lines[0], dialLine(c.broker));
+    EXPECT_EQ(lines[1].rfind(c.err_prefix, 0), 0u) << lines[1];
+    // The refusal itself is not logged with the logger's prefix.
+    EXPECT_EQ(r.err.find("\nzeq: "), r.err.find('\n')) << r.err;
+    if (c.refuse_upgrade) {
+      EXPECT_NE(lines[1].find("403"), std::string::npos) << lines[1];
+    }
+  }
+}
+
+// ---- Serving and the ways out ----
+
+TEST_F(StdioTest, EndOfInputExitsCleanlyAndClosesTheTunnel) {
+  McpPipe mcp(env_);
+  auto init = mcp.initialize();
+  EXPECT_EQ(init["serverInfo"].at("name"), "qo-sandbox");
+  EXPECT_EQ(init["serverInfo"].at("version"), "1.0.0");
+  ASSERT_TRUE(init["instructions"].is_string());
+  EXPECT_EQ(init["instructions"].as_string().find(
+                "qo-sandbox is an isolated execution environment with credentials, build "
+                "tooling, and a managed-project runtime pre-staged by the operator."),
+            0u);
+  EXPECT_TRUE(init["capabilities"].as_object().contains("tools"));
+
+  auto tunnels = tb().tunnels(1, 5000);
+  ASSERT_EQ(tunnels.size(), 1u);
+  EXPECT_EQ(tunnels[0].at("device"), "laptop");
+  EXPECT_EQ(tunnels[0].at("client_cn"), "device-laptop");
+
+  mcp.proc().closeStdin();
+  auto r = mcp.proc().wait();
+  EXPECT_EQ(r.code, 0);
+  EXPECT_TRUE(noLiveTunnel(tb()));
+  // Only the dial line: no reconnect attempt once the session is closed on the way out.
+  static const std::regex exact(
+      R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} stdio\.cpp:\d+: zeq: dialing broker )" +
+      std::regex_replace(tb().brokerUrl(), std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") +
+      " as device=laptop, cluster=dev\n$");
+  EXPECT_TRUE(std::regex_match(r.err, exact)) << r.err;
+}
+
+TEST_F(StdioTest, SignalsEndServingWithStatusZero) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    McpPipe mcp(env_);
+    mcp.initialize();
+    ASSERT_EQ(tb().tunnels(1, 5000).size(), 1u);
+    mcp.proc().signal(sig);
+    auto r = mcp.proc().wait();
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.err.find("mcp server"), std::string::npos) << r.err;
+    EXPECT_EQ(logMessages(r.err), std::vector<std::string>{dialLine(tb().brokerUrl())});
+    EXPECT_TRUE(noLiveTunnel(tb()));
+  }
+}
+
+TEST(StdioPlainBroker, DialsWithoutAClientCertificateWhenNoneIsConfigured) {
+  testbed::Options plain;
+  plain.tls = false;
+  testbed::Testbed tb(plain);
+  TempDir dir;
+  auto cfg = tb.writeConfig(dir.path(), {.device = "bare", .cluster = "dev", .credentials = false});
+  McpPipe mcp({{"CORVANE_CONFIG", cfg}});
+  mcp.initialize();
+  auto tunnels = tb.tunnels(1, 5000);
+  ASSERT_EQ(tunnels.size(), 1u);
+  EXPECT_EQ(tunnels[0].at("device"), "bare");
+  auto* cn = tunnels[0].as_object().if_contains("client_cn");
+  EXPECT_TRUE(!cn || *cn == "") << json::serialize(tunnels[0]);
+  auto upgrades = tb.requests("broker", "PUT", "/tunnel");
+  ASSERT_EQ(upgrades.size(), 1u);
+  EXPECT_EQ(testbed::headerValues(upgrades[0], "X-Device-ID"), std::vector<std::string>{"bare"});
+  EXPECT_EQ(testbed::headerValues(upgrades[0], "X-Tunnel-Role"),
+            std::vector<std::string>{"device"});
+  mcp.proc().closeStdin();
+  EXPECT_EQ(mcp.proc().wait().code, 0);
+}
+
+// ---- Tool calls ----
+
+TEST_F(StdioTest, SandboxCreateReachesTheProvisionerWithTheClusterStamped) {
+  McpPipe mcp(env_);
+  mcp.initialize();
+  auto list = mcp.call("tools/list");
+  auto& tools = list["result"].as_object()["tools"].as_array();
+  ASSERT_EQ(tools.size(), 26u);
+  // Listed by name, in one page.
+  std::vector<std::string> names;
+  for (const auto& t : tools) names.push_back(str(t.at("name")));
+  EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
+  for (const char* want : {"sandbox_create", "command_run", "code_exec", "code_close"}) {
+    EXPECT_EQ(std::count(names.begin(), names.end(), want), 1) << want;
+  }
+
+  auto created = mcp.tool("sandbox_create", {{"sandbox_id", "sb1"}});
+  ASSERT_FALSE(isError(created)) << json::serialize(created);
+  auto& info = created["structuredContent"].as_object();
+  EXPECT_EQ(info.at("sandbox_id"), "sb1");
+  EXPECT_EQ(info.at("status"), "running");
+  const std::string text = firstText(created);
+  EXPECT_EQ(json::parse(text), json::value(info));
+  EXPECT_EQ(text.rfind("{\n  \"", 0), 0u) << text;
+  EXPECT_NE(text.find("\n  \"sandbox_id\": \"sb1\""), std::string::npos) << text;
+
+  auto posts = tb().requests("provisioner", "POST", "/api/sandboxes");
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(json::parse(posts[0].at("body").as_string()).at("sandbox_id"), "sb1");
+  EXPECT_EQ(testbed::headerValues(posts[0], "X-Cluster"), std::vector<std::string>{"dev"});
+  EXPECT_TRUE(testbed::headerValues(posts[0], "X-Sandbox-API-Key").empty());
+  EXPECT_EQ(testbed::headerValues(posts[0], "Content-Type"),
+            std::vector<std::string>{"application/json"});
+
+  // A request without a body carries no Content-Type.
+  auto listed = mcp.tool("sandbox_list", {{"sandbox_id", "sb1"}});
+  ASSERT_FALSE(isError(listed)) << json::serialize(listed);
+  auto gets = tb().requests("provisioner", "GET", "/api/sandboxes/sb1");
+  ASSERT_EQ(gets.size(), 1u);
+  EXPECT_TRUE(testbed::headerValues(gets[0], "Content-Type").empty());
+  EXPECT_EQ(testbed::headerValues(gets[0], "X-Cluster"), std::vector<std::string>{"dev"});
+  EXPECT_TRUE(testbed::headerValues(gets[0], "X-Sandbox-API-Key").empty());
+
+  mcp.proc().closeStdin();
+  EXPECT_EQ(mcp.proc().wait().code, 0);
+}
+
+TEST_F(StdioTest, StoredBindingsArePostedToEachNewSandbox) {
+  // Stored the way `corvane service bind` leaves them; "bogus" is not in the catalog, so its
+  // post fails and the two after it must still go.
+  const std::string store = dir_ / "services/dev";
+  writeFile(store + "/bogus.json", "{\n  \"service\": \"bogus\",\n  \"env\": null\n}\n", 0600);
+  writeFile(store + "/spark.json",
+            "{\n  \"service\": \"spark\",\n  \"env\": {\n    \"SPARK_TOKEN\": \"s1\"\n  }\n}\n",
+            0600);
+  writeFile(
+      store + "/trino.json",
+      "{\n  \"service\": \"trino\",\n  \"version\": \"2\",\n  \"env\": {\n    \"TRINO_USER\": "
+      "\"ann\"\n  }\n}\n",
+      0600);
+  // Another cluster's bindings stay out.
+  writeFile(dir_ / "services/prod/spark.json", "{\"service\":\"spark\",\"env\":null}\n", 0600);
+
+  McpPipe mcp(env_);
+  mcp.initialize();
+  auto created = mcp.tool("sandbox_create", {{"sandbox_id", "sb2"}});
+  EXPECT_FALSE(isError(created)) << json::serialize(created);
+  EXPECT_EQ(created["structuredContent"].as_object().at("sandbox_id"), "sb2");
+
+  auto posts = tb().requests("provisioner", "POST", "/api/sandboxes/sb2/bindings");
+  ASSERT_EQ(posts.size(), 3u);
+  const json::value want[] = {
+      json::parse(R"({"service":"bogus","env":null})"),
+      json::parse(R"({"service":"spark","env":{"SPARK_TOKEN":"s1"}})"),
+      json::parse(R"({"service":"trino","env":{"TRINO_USER":"ann"},"version":"2"})"),
+  };
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(json::parse(posts[i].at("body").as_string()), want[i]);
+    EXPECT_EQ(testbed::headerValues(posts[i], "X-Cluster"), std::vector<std::string>{"dev"});
+    EXPECT_EQ(testbed::headerValues(posts[i], "Content-Type"),
+              std::vector<std::string>{"application/json"});
+  }
+  EXPECT_EQ(posts[0].at("status").to_number<std::int64_t>(), 404);
+  // The bindings follow the sandbox's creation.
+  auto create = tb().requests("provisioner", "POST", "/api/sandboxes");
+  ASSERT_EQ(create.size(), 1u);
+  EXPECT_LT(create[0].at("seq").as_int64(), posts[0].at("seq").as_int64());
+
+  mcp.proc().closeStdin();
+  auto r = mcp.proc().wait();
+  EXPECT_EQ(r.code, 0);
+  auto lines = logMessages(r.err);
+  ASSERT_GE(lines.size(), 4u) << r.err;
+  EXPECT_EQ(lines[0], dialLine(tb().brokerUrl()));
+  const std::string failed =
+      "zeq: cluster-default bind \"bogus\" → sandbox sb2 failed: status=404 body=";
+  EXPECT_EQ(lines[1].rfind(failed, 0), 0u) << r.err;
+  const std::string applied = "zeq: applied 2 cluster-default bind(s) to sandbox sb2";
+  const std::string hook = "sandbox_create: post-create hook: status=404 body=";
+  auto at_applied = std::find(lines.begin(), lines.end(), applied);
+  ASSERT_NE(at_applied, lines.end()) << r.err;
+  auto at_hook = std::find_if(lines.begin(), lines.end(),
+                              [&](const std::string& l) { return l.rfind(hook, 0) == 0; });
+  ASSERT_NE(at_hook, lines.end()) << r.err;
+  EXPECT_LT(at_applied, at_hook);
+  EXPECT_EQ(r.err.find("s1"), std::string::npos) << "a stored value reached the log: " << r.err;
+}
+
+TEST_F(StdioTest, RuntimeToolsGoThroughTheSandboxUrl) {
+  McpPipe mcp(env_);
+  mcp.initialize();
+  auto created = mcp.tool("sandbox_create", {{"sandbox_id", "sb3"}});
+  ASSERT_FALSE(isError(created));
+  const std::string url(created["structuredContent"].as_object().at("sandbox_url").as_string());
+  const std::string host = url.substr(url.find("://") + 3);
+
+  auto ran = mcp.tool("command_run", {{"sandbox_url", url}, {"command", "echo hello"}});
+  ASSERT_FALSE(isError(ran)) << json::serialize(ran);
+  EXPECT_EQ(ran["structuredContent"].as_object().at("output"), "hello\n");
+  EXPECT_EQ(ran["structuredContent"].as_object().at("exit_code").to_number<std::int64_t>(), 0);
+  auto execs = tb().requests("runtime", "POST");
+  ASSERT_EQ(execs.size(), 1u);
+  EXPECT_EQ(str(execs[0].at("host")), host);
+  EXPECT_EQ(execs[0].at("sandbox"), "sb3");
+  EXPECT_EQ(testbed::headerValues(execs[0], "X-Cluster"), std::vector<std::string>{"dev"});
+
+  // A scripted execution stream carrying a PNG display.
+  const std::string png =
+      "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR4nGNgYGD4DwABBAEAwS2OUAAAAABJRU5ErkJg"
+      "gg==";
+  json::object script{{"component", "runtime"},
+                      {"method", "POST"},
+                      {"path", "/v1/code/contexts/k1/exec"},
+                      {"sse",
+                       {{{"event", "stream"}, {"data", {{"name", "stdout"}, {"text", "hi\n"}}}},
+                        {{"event", "display"}, {"data", {{"data", {{"image/png", png}}}}}},
+                        {{"event", "reply"}, {"data", {{"status", "ok"}, {"execution_count", 1}}}},
+                        {{"event", "done"}, {"data", json::object{}}}}}};
+  tb().script(script);
+  auto code = mcp.tool("code_exec", {{"sandbox_url", url}, {"context_id", "k1"}, {"code", "x"}});
+  ASSERT_FALSE(isError(code)) << json::serialize(code);
+  auto& content = code["content"].as_array();
+  ASSERT_EQ(content.size(), 2u) << json::serialize(code);
+  EXPECT_EQ(content[0].at("type"), "text");
+  EXPECT_EQ(content[1].at("type"), "image");
+  EXPECT_EQ(content[1].at("mimeType"), "image/png");
+  EXPECT_EQ(str(content[1].at("data")), png);
+  auto& result = code["structuredContent"].as_object();
+  EXPECT_EQ(result.at("context_id"), "k1");
+  EXPECT_EQ(result.at("status"), "ok");
+  EXPECT_EQ(result.at("stdout"), "hi\n");
+  EXPECT_EQ(result.at("displays").at(0).at("data").at("image/png"),
+            "<image/png rendered as image #1>");
+  EXPECT_NE(firstText(code).find("\\u003cimage/png rendered as image #1\\u003e"),
+            std::string::npos);
+
+  mcp.proc().closeStdin();
+  EXPECT_EQ(mcp.proc().wait().code, 0);
+}
+
+// ---- A tunnel lost while serving ----
+
+TEST_F(StdioTest, KeepsServingAcrossALostTunnel) {
+  McpPipe mcp(env_);
+  mcp.initialize();
+  ASSERT_EQ(tb().tunnels(1, 5000).size(), 1u);
+  ASSERT_FALSE(isError(mcp.tool("sandbox_list", {})));
+
+  // The broker goes away for a second: the first re-dial is refused, the next one lands.
+  tb().fault("down", {{"ms", 1000}});
+  ASSERT_TRUE(mcp.proc().waitFor("zeq: tunnel session closed; reconnecting", 5s, true))
+      << mcp.proc().err();
+  auto during = mcp.tool("sandbox_list", {});
+  EXPECT_TRUE(isError(during)) << json::serialize(during);
+  EXPECT_NE(firstText(during).find("tunnel: session closed: no live session"), std::string::npos)
+      << json::serialize(during);
+
+  ASSERT_TRUE(mcp.proc().waitFor("zeq: tunnel reconnected", 10s, true)) << mcp.proc().err();
+  auto after = mcp.tool("sandbox_list", {});
+  EXPECT_FALSE(isError(after)) << json::serialize(after);
+  ASSERT_EQ(tb().tunnels(1, 5000).size(), 1u);
+
+  mcp.proc().closeStdin();
+  auto r = mcp.proc().wait();
+  EXPECT_EQ(r.code, 0);
+  auto lines = logMessages(r.err);
+  EXPECT_EQ(countOf(lines, "zeq: tunnel session closed; reconnecting"), 1) << r.err;
+  EXPECT_EQ(countOf(lines, "zeq: tunnel reconnected"), 1) << r.err;
+  auto closed = std::find(lines.begin(), lines.end(), "zeq: tunnel session closed; reconnecting");
+  auto back = std::find(lines.begin(), lines.end(), "zeq: tunnel reconnected");
+  EXPECT_LT(closed, back);
+  for (auto it = closed + 1; it < back; ++it) {
+    EXPECT_EQ(it->rfind("zeq: reconnect attempt ", 0), 0u) << *it;
+  }
+  EXPECT_TRUE(noLiveTunnel(tb()));
+}
+
+}  // namespace
+}  // namespace corvane::e2e
