@@ -127,6 +127,42 @@ got=$(CORVANE_CONFIG=$work/none.json bash --norc --noprofile -c '
 [ "$got" = 0 ] || fail "service unbind without a configuration offers $got words"
 note "bash completion completes commands, subcommands, flags and stored bindings"
 
+# zsh, where it is installed: typed into an interactive shell with a TAB, then run.
+check_zsh_completions() {
+  local dir=$1 c i want
+  local -a zsh_cases lines results
+  zsh_cases=(
+    "corvane clu|cluster"
+    "corvane st|st"
+    "corvane cluster use |cluster use blue"
+    "corvane service unbi|service unbind"
+    "corvane service unbind p|service unbind postgres"
+    "corvane service unbind r|service unbind redis"
+    "corvane service bind --sa|service bind --sandbox"
+    "corvane service bind pg --from|service bind pg --from-env"
+    "corvane env l|env list"
+    "corvane env set --sand|env set --sandbox"
+    "corvane forward --lo|forward --local"
+    "corvane init --tok|init --token"
+    "corvane deploy --cl|deploy --cluster"
+  )
+  lines=()
+  for c in "${zsh_cases[@]}"; do lines+=("${c%%|*}"); done
+  mapfile -t results < <(CORVANE_CONFIG=$work/conf/corvane.json timeout 60 \
+    zsh -f "$src/tests/install/zsh_complete.zsh" "$dir" "${lines[@]}")
+  [ "${#results[@]}" = "${#zsh_cases[@]}" ] ||
+    fail "zsh completion gave ${#results[@]} results for ${#zsh_cases[@]} lines: ${results[*]}"
+  for i in "${!zsh_cases[@]}"; do
+    want="GOT:${zsh_cases[i]#*|}:END"
+    [ "${results[i]}" = "$want" ] ||
+      fail "zsh: completing '${lines[i]}' gives '${results[i]}', want '$want'"
+  done
+}
+if command -v zsh >/dev/null 2>&1; then
+  check_zsh_completions "$src/packaging"
+  note "zsh completion completes commands, subcommands, flags and stored bindings"
+fi
+
 # --- cmake --install into a staging directory. ---
 # DESTDIR keeps it out of the real /usr.
 DESTDIR=$work/stage cmake --install "$build" --prefix /usr >/dev/null ||
@@ -204,6 +240,7 @@ out=$(/usr/bin/corvane help) || fail "/usr/bin/corvane help failed"
 grep -q "^Usage:" <<<"$out" || fail "corvane help printed no usage"
 [ -f /usr/share/man/man1/corvane.1 ] || fail "man page not installed"
 check_completions /usr/share/bash-completion/completions/corvane
+if command -v zsh >/dev/null 2>&1; then check_zsh_completions /usr/share/zsh/vendor-completions; fi
 
 DEBIAN_FRONTEND=noninteractive apt-get remove -y -qq corvane >/dev/null 2>&1 ||
   fail "apt-get remove failed"
