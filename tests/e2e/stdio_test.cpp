@@ -135,10 +135,6 @@ std::vector<std::string> logMessages(const std::string& err) {
   return out;
 }
 
-int countOf(const std::vector<std::string>& lines, const std::string& line) {
-  return static_cast<int>(std::count(lines.begin(), lines.end(), line));
-}
-
 // Polls the testbed until no tunnel is live; false when one still is after `wait`.
 bool noLiveTunnel(testbed::Testbed& tb, std::chrono::milliseconds wait = 5s) {
   const auto deadline = std::chrono::steady_clock::now() + wait;
@@ -402,6 +398,13 @@ TEST_F(StdioTest, StoredBindingsArePostedToEachNewSandbox) {
   ASSERT_EQ(create.size(), 1u);
   EXPECT_LT(create[0].at("seq").as_int64(), posts[0].at("seq").as_int64());
 
+  // The store is read anew for each sandbox: one damaged file now stops every binding, and the
+  // sandbox is still reported as created.
+  writeFile(store + "/bogus.json", "{not json", 0600);
+  auto second = mcp.tool("sandbox_create", {{"sandbox_id", "sb4"}});
+  EXPECT_FALSE(isError(second)) << json::serialize(second);
+  EXPECT_TRUE(tb().requests("provisioner", "POST", "/api/sandboxes/sb4/bindings").empty());
+
   mcp.proc().closeStdin();
   auto r = mcp.proc().wait();
   EXPECT_EQ(r.code, 0);
@@ -419,6 +422,12 @@ TEST_F(StdioTest, StoredBindingsArePostedToEachNewSandbox) {
                               [&](const std::string& l) { return l.rfind(hook, 0) == 0; });
   ASSERT_NE(at_hook, lines.end()) << r.err;
   EXPECT_LT(at_applied, at_hook);
+  const std::string damaged =
+      "sandbox_create: post-create hook: list binds: parse " + store + "/bogus.json: ";
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [&](const std::string& l) { return l.rfind(damaged, 0) == 0; }),
+            1)
+      << r.err;
   EXPECT_EQ(r.err.find("s1"), std::string::npos) << "a stored value reached the log: " << r.err;
 }
 
@@ -477,38 +486,60 @@ TEST_F(StdioTest, RuntimeToolsGoThroughTheSandboxUrl) {
 // ---- A tunnel lost while serving ----
 
 TEST_F(StdioTest, KeepsServingAcrossALostTunnel) {
-  McpPipe mcp(env_);
-  mcp.initialize();
-  ASSERT_EQ(tb().tunnels(1, 5000).size(), 1u);
-  ASSERT_FALSE(isError(mcp.tool("sandbox_list", {})));
+  const std::string broker = tb().brokerUrl();
+  const std::string port = broker.substr(broker.rfind(':') + 1);
+  struct Case {
+    std::string name, fault;
+    json::value body;
+    bool outage;                       // the first re-dial is refused: probe a call meanwhile
+    std::vector<std::string> between;  // log lines between "reconnecting" and "reconnected"
+  } cases[] = {
+      // The connection is cut but the broker still listens: the first re-dial lands.
+      {"dropped", "drop", nullptr, false, {}},
+      // The broker goes away for a second: the first re-dial is refused, the next one lands.
+      {"down for a second",
+       "down",
+       {{"ms", 1000}},
+       true,
+       {"zeq: reconnect attempt 1 failed: tunnel.Dial: dial 127.0.0.1:" + port +
+        ": Connection refused (retry in 2s)"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    McpPipe mcp(env_);
+    mcp.initialize();
+    auto before = tb().tunnels(1, 5000);
+    ASSERT_EQ(before.size(), 1u);
+    ASSERT_FALSE(isError(mcp.tool("sandbox_list", {})));
 
-  // The broker goes away for a second: the first re-dial is refused, the next one lands.
-  tb().fault("down", {{"ms", 1000}});
-  ASSERT_TRUE(mcp.proc().waitFor("zeq: tunnel session closed; reconnecting", 5s, true))
-      << mcp.proc().err();
-  auto during = mcp.tool("sandbox_list", {});
-  EXPECT_TRUE(isError(during)) << json::serialize(during);
-  EXPECT_NE(firstText(during).find("tunnel: session closed: no live session"), std::string::npos)
-      << json::serialize(during);
+    tb().fault(c.fault, c.body);
+    ASSERT_TRUE(mcp.proc().waitFor("zeq: tunnel session closed; reconnecting", 5s, true))
+        << mcp.proc().err();
+    if (c.outage) {
+      auto during = mcp.tool("sandbox_list", {});
+      EXPECT_TRUE(isError(during)) << json::serialize(during);
+      EXPECT_NE(firstText(during).find("tunnel: session closed: no live session"),
+                std::string::npos)
+          << json::serialize(during);
+    }
 
-  ASSERT_TRUE(mcp.proc().waitFor("zeq: tunnel reconnected", 10s, true)) << mcp.proc().err();
-  auto after = mcp.tool("sandbox_list", {});
-  EXPECT_FALSE(isError(after)) << json::serialize(after);
-  ASSERT_EQ(tb().tunnels(1, 5000).size(), 1u);
+    ASSERT_TRUE(mcp.proc().waitFor("zeq: tunnel reconnected", 10s, true)) << mcp.proc().err();
+    auto after = mcp.tool("sandbox_list", {});
+    EXPECT_FALSE(isError(after)) << json::serialize(after);
+    auto now = tb().tunnels(1, 5000);
+    ASSERT_EQ(now.size(), 1u);
+    EXPECT_NE(now[0].at("id"), before[0].at("id"));
 
-  mcp.proc().closeStdin();
-  auto r = mcp.proc().wait();
-  EXPECT_EQ(r.code, 0);
-  auto lines = logMessages(r.err);
-  EXPECT_EQ(countOf(lines, "zeq: tunnel session closed; reconnecting"), 1) << r.err;
-  EXPECT_EQ(countOf(lines, "zeq: tunnel reconnected"), 1) << r.err;
-  auto closed = std::find(lines.begin(), lines.end(), "zeq: tunnel session closed; reconnecting");
-  auto back = std::find(lines.begin(), lines.end(), "zeq: tunnel reconnected");
-  EXPECT_LT(closed, back);
-  for (auto it = closed + 1; it < back; ++it) {
-    EXPECT_EQ(it->rfind("zeq: reconnect attempt ", 0), 0u) << *it;
+    mcp.proc().closeStdin();
+    auto r = mcp.proc().wait();
+    EXPECT_EQ(r.code, 0);
+    std::vector<std::string> want = {dialLine(broker), "zeq: tunnel session closed; reconnecting"};
+    want.insert(want.end(), c.between.begin(), c.between.end());
+    want.push_back("zeq: tunnel reconnected");
+    EXPECT_EQ(logMessages(r.err), want);
+    EXPECT_TRUE(noLiveTunnel(tb()));
+    tb().clearFaults();
   }
-  EXPECT_TRUE(noLiveTunnel(tb()));
 }
 
 }  // namespace
