@@ -260,7 +260,7 @@ asio::awaitable<int> provisionerExchange(Config cfg, std::string method, std::st
     req.head.headers.set("Content-Type", "application/json");
   }
   if (method.empty() || !std::all_of(method.begin(), method.end(), http::isTokenChar)) {
-    die("build request: net/http: invalid method {}", text::quote(method));
+    die("build request: invalid method {}", text::quote(method));
     co_return 1;
   }
   req.head.method = method;
