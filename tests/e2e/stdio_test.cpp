@@ -273,18 +273,51 @@ TEST_F(StdioTest, EndOfInputExitsCleanlyAndClosesTheTunnel) {
   EXPECT_TRUE(std::regex_match(r.err, exact)) << r.err;
 }
 
-TEST_F(StdioTest, SignalsEndServingWithStatusZero) {
-  for (int sig : {SIGINT, SIGTERM}) {
-    SCOPED_TRACE(sig);
+TEST_F(StdioTest, SignalsAndEndOfInputEndServingWithStatusZero) {
+  struct Case {
+    std::string name;
+    int sig;        // 0: the client closes standard input instead
+    bool inflight;  // a tool call is held by the provisioner at that moment
+  } cases[] = {
+      {"SIGINT", SIGINT, false},
+      {"SIGTERM", SIGTERM, false},
+      {"SIGINT during a call", SIGINT, true},
+      {"end of input during a call", 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tb().clearRequests();
     McpPipe mcp(env_);
     mcp.initialize();
     ASSERT_EQ(tb().tunnels(1, 5000).size(), 1u);
-    mcp.proc().signal(sig);
+    if (c.inflight) {
+      tb().script({{"component", "provisioner"},
+                   {"method", "GET"},
+                   {"path", "/api/sandboxes"},
+                   {"stall", true}});
+      mcp.send("tools/call", {{"name", "sandbox_list"}, {"arguments", json::object{}}});
+      // The held request shows as an open stream on the tunnel (stdin is written while the
+      // pipes are pumped).
+      bool held = false;
+      for (int i = 0; i < 250 && !held; ++i) {
+        mcp.proc().waitFor("\x01", 20ms);
+        auto t = tb().tunnels();
+        held = t.size() == 1 && t[0].at("streams").to_number<std::int64_t>() >= 1;
+      }
+      ASSERT_TRUE(held) << json::serialize(tb().tunnels());
+    }
+    if (c.sig != 0) {
+      mcp.proc().signal(c.sig);
+    } else {
+      mcp.proc().closeStdin();
+    }
     auto r = mcp.proc().wait();
     EXPECT_EQ(r.code, 0);
     EXPECT_EQ(r.err.find("mcp server"), std::string::npos) << r.err;
     EXPECT_EQ(logMessages(r.err), std::vector<std::string>{dialLine(tb().brokerUrl())});
     EXPECT_TRUE(noLiveTunnel(tb()));
+    tb().clearFaults();
+    tb().admin("DELETE", "/admin/scripts");
   }
 }
 
