@@ -20,8 +20,9 @@ because the machine is shared and noisy. CPU is the forwarder process's user+sys
 GiB moved; peak RSS is its VmHWM at the end.
 
     bench/forward/run.py [--build build/forward-rel] [--rounds 3] [--bytes 1073741824]
+                         [--testbed path/to/corvane-testbed]
 
-The build directory needs the targets corvane and corvane_testbed. Go tools are built in
+The build directory needs the targets corvane and corvane_testbed (or give --testbed). Go tools are built in
 GOPATH mode from the packaged yamux source (nothing is downloaded).
 """
 
@@ -170,10 +171,11 @@ def main():
     ap.add_argument("--build", default=os.path.join(ROOT, "build", "forward-rel"))
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--bytes", type=int, default=GIB)
+    ap.add_argument("--testbed", help="corvane-testbed binary (default: the build's own)")
     args = ap.parse_args()
 
     corvane = os.path.join(args.build, "src", "cli", "corvane")
-    testbed = os.path.join(args.build, "testbed", "corvane-testbed")
+    testbed = args.testbed or os.path.join(args.build, "testbed", "corvane-testbed")
     tmp = tempfile.mkdtemp(prefix="forward-bench-")
     procs = []
     try:
