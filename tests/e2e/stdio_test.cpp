@@ -254,7 +254,11 @@ TEST_F(StdioTest, EndOfInputExitsCleanlyAndClosesTheTunnel) {
                 "qo-sandbox is an isolated execution environment with credentials, build "
                 "tooling, and a managed-project runtime pre-staged by the operator."),
             0u);
-  EXPECT_TRUE(init["capabilities"].as_object().contains("tools"));
+  // The library's defaults: tools with list-change notification, and logging.
+  auto& caps = init["capabilities"].as_object();
+  ASSERT_TRUE(caps.contains("tools")) << json::serialize(caps);
+  EXPECT_EQ(caps.at("tools").at("listChanged"), true);
+  EXPECT_TRUE(caps.contains("logging")) << json::serialize(caps);
 
   auto tunnels = tb().tunnels(1, 5000);
   ASSERT_EQ(tunnels.size(), 1u);
