@@ -579,5 +579,24 @@ TEST_F(StdioTest, KeepsServingAcrossALostTunnel) {
   }
 }
 
+// Its own testbed: the broker stays down past the test.
+TEST(StdioOwnBroker, SignalDuringAnOutageStopsTheSupervisor) {
+  testbed::Testbed tb;
+  TempDir dir;
+  auto cfg = tb.writeConfig(dir.path());
+  McpPipe mcp({{"CORVANE_CONFIG", cfg}});
+  mcp.initialize();
+  ASSERT_EQ(tb.tunnels(1, 5000).size(), 1u);
+  tb.fault("down", {{"ms", 20000}});
+  ASSERT_TRUE(mcp.proc().waitFor("zeq: reconnect attempt 1 failed", 5s, true)) << mcp.proc().err();
+  mcp.proc().signal(SIGINT);
+  auto r = mcp.proc().wait();
+  EXPECT_EQ(r.code, 0);
+  auto lines = logMessages(r.err);
+  ASSERT_EQ(lines.size(), 3u) << r.err;
+  EXPECT_EQ(lines[1], "zeq: tunnel session closed; reconnecting");
+  EXPECT_EQ(lines[2].rfind("zeq: reconnect attempt 1 failed: ", 0), 0u) << lines[2];
+}
+
 }  // namespace
 }  // namespace corvane::e2e
