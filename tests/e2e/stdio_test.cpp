@@ -270,7 +270,7 @@ TEST_F(StdioTest, EndOfInputExitsCleanlyAndClosesTheTunnel) {
   EXPECT_EQ(r.code, 0);
   EXPECT_TRUE(noLiveTunnel(tb()));
   // Only the dial line: no reconnect attempt once the session is closed on the way out.
-  static const std::regex exact(
+  const std::regex exact(
       R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} stdio\.cpp:\d+: zeq: dialing broker )" +
       std::regex_replace(tb().brokerUrl(), std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") +
       " as device=laptop, cluster=dev\n$");
