@@ -45,7 +45,7 @@ type sandboxProc interface {
 }
 
 type executor interface {
-	Start(spec procSpec) (sandboxProc, error)
+	Start(proc procSpec) (sandboxProc, error)
 	Dial(port int, timeout time.Duration) (net.Conn, error)
 	Listening() (map[int][]int, error) // process group -> listening TCP ports
 	Isolated() bool
@@ -65,29 +65,29 @@ type hostProc struct {
 func (hostExecutor) Isolated() bool { return false }
 func (hostExecutor) Close()         {}
 
-func (hostExecutor) Start(spec procSpec) (sandboxProc, error) {
-	return startLocalProcess(spec)
+func (hostExecutor) Start(proc procSpec) (sandboxProc, error) {
+	return startLocalProcess(proc)
 }
 
-func startLocalProcess(spec procSpec) (*hostProc, error) {
-	if len(spec.Argv) == 0 {
+func startLocalProcess(proc procSpec) (*hostProc, error) {
+	if len(proc.Argv) == 0 {
 		return nil, errors.New("empty command")
 	}
-	path := spec.Argv[0]
+	path := proc.Argv[0]
 	if !strings.Contains(path, "/") {
-		found, err := lookPathIn(path, spec.Env)
+		found, err := lookPathIn(path, proc.Env)
 		if err != nil {
 			return nil, err
 		}
 		path = found
 	}
-	cmd := &exec.Cmd{Path: path, Args: spec.Argv, Dir: spec.Dir, Env: spec.Env}
-	cmd.Stdin, cmd.Stdout, cmd.Stderr = spec.Stdin, spec.Stdout, spec.Stderr
-	if spec.Stdin == nil {
+	cmd := &exec.Cmd{Path: path, Args: proc.Argv, Dir: proc.Dir, Env: proc.Env}
+	cmd.Stdin, cmd.Stdout, cmd.Stderr = proc.Stdin, proc.Stdout, proc.Stderr
+	if proc.Stdin == nil {
 		cmd.Stdin = nil
 	}
-	if spec.Stderr == nil {
-		cmd.Stderr = spec.Stdout
+	if proc.Stderr == nil {
+		cmd.Stderr = proc.Stdout
 	}
 	cmd.SysProcAttr = &syscall.SysProcAttr{Setpgid: true}
 	if err := cmd.Start(); err != nil {
@@ -394,21 +394,21 @@ func readReply(br *bufio.Reader) (agentReply, error) {
 	return r, nil
 }
 
-func (a *agentExecutor) Start(spec procSpec) (sandboxProc, error) {
+func (a *agentExecutor) Start(proc procSpec) (sandboxProc, error) {
 	devnull, err := os.Open(os.DevNull)
 	if err != nil {
 		return nil, err
 	}
 	defer devnull.Close()
-	stdin, stderr := spec.Stdin, spec.Stderr
+	stdin, stderr := proc.Stdin, proc.Stderr
 	if stdin == nil {
 		stdin = devnull
 	}
 	if stderr == nil {
-		stderr = spec.Stdout
+		stderr = proc.Stdout
 	}
-	c, br, err := a.call(agentRequest{Op: "spawn", Argv: spec.Argv, Dir: spec.Dir, Env: spec.Env, Fds: []int{0, 1, 2}},
-		[]*os.File{stdin, spec.Stdout, stderr})
+	c, br, err := a.call(agentRequest{Op: "spawn", Argv: proc.Argv, Dir: proc.Dir, Env: proc.Env, Fds: []int{0, 1, 2}},
+		[]*os.File{stdin, proc.Stdout, stderr})
 	if err != nil {
 		return nil, err
 	}
@@ -628,11 +628,11 @@ func agentSpawn(c *net.UnixConn, br *bufio.Reader, req agentRequest, files []*os
 		reply(agentReply{Error: "spawn needs stdin, stdout and stderr"}, nil)
 		return
 	}
-	spec := procSpec{Argv: req.Argv, Dir: req.Dir, Env: req.Env, Stdin: files[0], Stdout: files[1], Stderr: files[2]}
+	proc := procSpec{Argv: req.Argv, Dir: req.Dir, Env: req.Env, Stdin: files[0], Stdout: files[1], Stderr: files[2]}
 	// The child is waited for through the reaper only, which cannot reap while this lock
 	// is held: the pid is registered before its exit can be collected.
 	spawnMu.Lock()
-	p, err := startLocalProcess(spec)
+	p, err := startLocalProcess(proc)
 	if err != nil {
 		spawnMu.Unlock()
 		reply(agentReply{Error: err.Error()}, nil)

@@ -59,7 +59,7 @@ var projectNameRE = regexp.MustCompile(`^[A-Za-z0-9][A-Za-z0-9._-]*$`)
 type managedProject struct {
 	mu        sync.Mutex
 	name      string
-	spec      projectSpec
+	manifest  projectSpec
 	status    string // stopped, starting, running, exited, failed, backoff
 	pid       int
 	pgid      int
@@ -100,30 +100,30 @@ func (r *lineRing) text() (string, int) {
 }
 
 func (b *localBox) loadSpec(name string) (projectSpec, *Response) {
-	var spec projectSpec
+	var manifest projectSpec
 	if !projectNameRE.MatchString(name) {
-		return spec, errorResponse(http.StatusBadRequest, "invalid project name %q", name)
+		return manifest, errorResponse(http.StatusBadRequest, "invalid project name %q", name)
 	}
 	host, r := b.hostPath("/workspace/projects/" + name + "/" + projectManifest)
 	if r != nil {
-		return spec, r
+		return manifest, r
 	}
 	data, err := os.ReadFile(host)
 	if err != nil {
-		return spec, errorResponse(http.StatusNotFound, "project %q not found: write /workspace/projects/%s/%s first", name, name, projectManifest)
+		return manifest, errorResponse(http.StatusNotFound, "project %q not found: write /workspace/projects/%s/%s first", name, name, projectManifest)
 	}
-	if err := json.Unmarshal(data, &spec); err != nil {
-		return spec, errorResponse(http.StatusBadRequest, "project %q: %s: %v", name, projectManifest, err)
+	if err := json.Unmarshal(data, &manifest); err != nil {
+		return manifest, errorResponse(http.StatusBadRequest, "project %q: %s: %v", name, projectManifest, err)
 	}
-	if len(spec.StartCommand) == 0 {
-		return spec, errorResponse(http.StatusBadRequest, "project %q: start_command must be a non-empty argv array", name)
+	if len(manifest.StartCommand) == 0 {
+		return manifest, errorResponse(http.StatusBadRequest, "project %q: start_command must be a non-empty argv array", name)
 	}
-	for _, d := range spec.DependsOn {
+	for _, d := range manifest.DependsOn {
 		if !projectNameRE.MatchString(d) {
-			return spec, errorResponse(http.StatusBadRequest, "project %q: invalid dependency %q", name, d)
+			return manifest, errorResponse(http.StatusBadRequest, "project %q: invalid dependency %q", name, d)
 		}
 	}
-	return spec, nil
+	return manifest, nil
 }
 
 // startOrder lists name and its dependencies, dependencies first, refusing cycles.
@@ -140,12 +140,12 @@ func (b *localBox) startOrder(names []string) ([]string, map[string]projectSpec,
 			return nil
 		}
 		state[n] = 1
-		spec, r := b.loadSpec(n)
+		manifest, r := b.loadSpec(n)
 		if r != nil {
 			return r
 		}
-		specs[n] = spec
-		for _, d := range spec.DependsOn {
+		specs[n] = manifest
+		for _, d := range manifest.DependsOn {
 			if r := visit(d, append(chain, n)); r != nil {
 				return r
 			}
@@ -218,14 +218,14 @@ func (b *localBox) launch(p *managedProject) error {
 		return fmt.Errorf("project directory: %s", string(r.Body))
 	}
 	env := map[string]string{}
-	if p.spec.EnvFile != "" {
-		f := p.spec.EnvFile
+	if p.manifest.EnvFile != "" {
+		f := p.manifest.EnvFile
 		if !strings.HasPrefix(f, "/") {
 			f = "/workspace/projects/" + p.name + "/" + f
 		}
 		host, r := b.hostPath(f)
 		if r != nil {
-			return fmt.Errorf("env_file %s is outside the workspace", p.spec.EnvFile)
+			return fmt.Errorf("env_file %s is outside the workspace", p.manifest.EnvFile)
 		}
 		fileEnv, err := readEnvFile(host)
 		if err != nil {
@@ -235,7 +235,7 @@ func (b *localBox) launch(p *managedProject) error {
 			env[k] = v
 		}
 	}
-	for k, v := range p.spec.Env {
+	for k, v := range p.manifest.Env {
 		env[k] = v
 	}
 	env["PROJECT_NAME"] = p.name
@@ -243,7 +243,7 @@ func (b *localBox) launch(p *managedProject) error {
 	if err != nil {
 		return err
 	}
-	proc, err := ex.Start(procSpec{Argv: p.spec.StartCommand, Dir: dir, Env: b.procEnv(env), Stdout: outW})
+	proc, err := ex.Start(procSpec{Argv: p.manifest.StartCommand, Dir: dir, Env: b.procEnv(env), Stdout: outW})
 	outW.Close()
 	if err != nil {
 		outR.Close()
@@ -254,10 +254,10 @@ func (b *localBox) launch(p *managedProject) error {
 	p.proc, p.pid, p.status, p.started, p.stopping = proc, proc.Pid(), "running", time.Now(), false
 	p.done = make(chan struct{})
 	p.health = ""
-	if p.spec.HealthCheck != nil {
+	if p.manifest.HealthCheck != nil {
 		p.health = "starting"
 	}
-	p.logs.add(fmt.Sprintf("[corvane] started %s (pid %d)", strings.Join(p.spec.StartCommand, " "), p.pid))
+	p.logs.add(fmt.Sprintf("[corvane] started %s (pid %d)", strings.Join(p.manifest.StartCommand, " "), p.pid))
 	done := p.done
 	go func() {
 		sc := bufio.NewScanner(outR)
@@ -281,7 +281,7 @@ func (b *localBox) launch(p *managedProject) error {
 		switch {
 		case p.stopping:
 			p.status = "stopped"
-		case p.spec.AutoRestart:
+		case p.manifest.AutoRestart:
 			p.status = "backoff"
 			p.lastError = fmt.Sprintf("exited with status %d", code)
 			restart = true
@@ -311,7 +311,7 @@ func (b *localBox) launch(p *managedProject) error {
 			p.mu.Unlock()
 		}
 	}()
-	if hc := p.spec.HealthCheck; hc != nil && hc.Port > 0 {
+	if hc := p.manifest.HealthCheck; hc != nil && hc.Port > 0 {
 		go b.watchHealth(p, gen, *hc)
 	}
 	return nil
@@ -375,7 +375,7 @@ func (b *localBox) watchHealth(p *managedProject, gen int, hc healthCheck) {
 // check passes (at most 30 s) or, without one, a moment to fail at once.
 func (b *localBox) awaitReady(p *managedProject) {
 	deadline := time.Now().Add(30 * time.Second)
-	if p.spec.HealthCheck == nil || p.spec.HealthCheck.Port == 0 {
+	if p.manifest.HealthCheck == nil || p.manifest.HealthCheck.Port == 0 {
 		deadline = time.Now().Add(300 * time.Millisecond)
 	}
 	for time.Now().Before(deadline) {
@@ -385,7 +385,7 @@ func (b *localBox) awaitReady(p *managedProject) {
 		if st != "running" || h == "healthy" {
 			return
 		}
-		if p.spec.HealthCheck != nil && p.spec.HealthCheck.Port > 0 && b.checkHealth(*p.spec.HealthCheck) {
+		if p.manifest.HealthCheck != nil && p.manifest.HealthCheck.Port > 0 && b.checkHealth(*p.manifest.HealthCheck) {
 			p.mu.Lock()
 			if p.status == "running" {
 				p.health = "healthy"
@@ -419,7 +419,7 @@ func (b *localBox) startProjects(names []string, restart bool) ([]string, *Respo
 			p.mu.Unlock()
 			continue
 		}
-		p.spec = specs[n]
+		p.manifest = specs[n]
 		p.lastError = ""
 		if err := b.launch(p); err != nil {
 			p.status, p.lastError = "failed", err.Error()
@@ -470,10 +470,10 @@ func (b *localBox) projectView(p *managedProject, listening map[int][]int) map[s
 		sort.Ints(ports)
 	}
 	v := map[string]any{"name": p.name, "status": p.status, "pid": p.pid, "ports": ports,
-		"restart_count": p.restarts, "auto_restart": p.spec.AutoRestart, "health": p.health,
-		"last_error": p.lastError, "uptime_seconds": 0, "start_command": p.spec.StartCommand,
-		"depends_on": p.spec.DependsOn}
-	if p.spec.DependsOn == nil {
+		"restart_count": p.restarts, "auto_restart": p.manifest.AutoRestart, "health": p.health,
+		"last_error": p.lastError, "uptime_seconds": 0, "start_command": p.manifest.StartCommand,
+		"depends_on": p.manifest.DependsOn}
+	if p.manifest.DependsOn == nil {
 		v["depends_on"] = []string{}
 	}
 	if p.status == "running" {
@@ -558,9 +558,9 @@ func (b *localBox) projectList(req *Request, _ []string) *Response {
 	for _, n := range b.projectNames() {
 		p := b.project(n)
 		p.mu.Lock()
-		if p.spec.StartCommand == nil {
-			if spec, r := b.loadSpec(n); r == nil {
-				p.spec = spec
+		if p.manifest.StartCommand == nil {
+			if manifest, r := b.loadSpec(n); r == nil {
+				p.manifest = manifest
 			} else {
 				p.lastError = strings.TrimSpace(string(r.Body))
 			}
