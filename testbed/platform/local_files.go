@@ -83,23 +83,7 @@ func (b *localBox) fileRead(req *Request, _ []string) *Response {
 	if r != nil {
 		return r
 	}
-	lines := strings.SplitAfter(string(data), "\n")
-	if len(lines) > 0 && lines[len(lines)-1] == "" {
-		lines = lines[:len(lines)-1]
-	}
-	start, end := body.StartLine, body.EndLine
-	if start <= 0 {
-		start = 1
-	}
-	if end <= 0 || end > len(lines) {
-		end = len(lines)
-	}
-	slice := ""
-	if start <= end {
-		slice = strings.Join(lines[start-1:end], "")
-	}
-	return jsonResponse(http.StatusOK, map[string]any{"file": sp, "content": slice, "total_lines": len(lines),
-		"start_line": start, "end_line": end})
+	return fileReadResponse(sp, string(data), body.StartLine, body.EndLine)
 }
 
 func (b *localBox) fileWrite(req *Request, _ []string) *Response {

@@ -361,11 +361,16 @@ func (rt *cannedRuntime) fileRead(sb SandboxRef, st *boxState, req *Request, _ [
 	if !ok {
 		return errorResponse(http.StatusNotFound, "file not found: %s", p)
 	}
+	return fileReadResponse(p, content, body.StartLine, body.EndLine)
+}
+
+// fileReadResponse answers a file read with lines start..end (1-based, inclusive) of content;
+// a start of 0 or below means the first line, an end of 0 or past the last means the last.
+func fileReadResponse(file, content string, start, end int) *Response {
 	lines := strings.SplitAfter(content, "\n")
 	if len(lines) > 0 && lines[len(lines)-1] == "" {
 		lines = lines[:len(lines)-1]
 	}
-	start, end := body.StartLine, body.EndLine
 	if start <= 0 {
 		start = 1
 	}
@@ -376,7 +381,7 @@ func (rt *cannedRuntime) fileRead(sb SandboxRef, st *boxState, req *Request, _ [
 	if start <= end {
 		slice = strings.Join(lines[start-1:end], "")
 	}
-	return jsonResponse(http.StatusOK, map[string]any{"file": p, "content": slice, "total_lines": len(lines),
+	return jsonResponse(http.StatusOK, map[string]any{"file": file, "content": slice, "total_lines": len(lines),
 		"start_line": start, "end_line": end})
 }
 
