@@ -182,6 +182,18 @@ func (tb *Testbed) adminHandler() http.Handler {
 	mux.HandleFunc("/admin/faults/goaway", method("POST", func(w http.ResponseWriter, r *http.Request) {
 		writeJSON(w, http.StatusOK, map[string]int{"sessions": tb.goAway()})
 	}))
+	mux.HandleFunc("/admin/faults/garbage", method("POST", func(w http.ResponseWriter, r *http.Request) {
+		body := struct {
+			Data string `json:"data"`
+		}{}
+		if !decodeAdmin(w, r, &body) {
+			return
+		}
+		if body.Data == "" {
+			body.Data = "garbage on the tunnel\r\n"
+		}
+		writeJSON(w, http.StatusOK, map[string]int{"sessions": tb.sendGarbage([]byte(body.Data))})
+	}))
 	mux.HandleFunc("/admin/faults/down", method("POST", func(w http.ResponseWriter, r *http.Request) {
 		var body struct {
 			MS int `json:"ms"`

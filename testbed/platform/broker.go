@@ -290,17 +290,44 @@ func (tb *Testbed) liveTunnels() []*tunnel {
 func (tb *Testbed) dropTunnels(reset bool) int {
 	list := tb.liveTunnels()
 	for _, t := range list {
-		raw := t.conn.Conn
-		if tc, ok := raw.(*tls.Conn); ok {
-			raw = tc.NetConn()
-		}
-		if tcp, ok := raw.(*net.TCPConn); ok && reset {
-			tcp.SetLinger(0)
-		}
-		raw.Close()
-		t.sess.Close()
+		t.drop(reset)
 	}
 	return len(list)
+}
+
+// drop cuts this tunnel's TCP connection under TLS and yamux alike.
+func (t *tunnel) drop(reset bool) {
+	raw := t.conn.Conn
+	if tc, ok := raw.(*tls.Conn); ok {
+		raw = tc.NetConn()
+	}
+	if tcp, ok := raw.(*net.TCPConn); ok && reset {
+		tcp.SetLinger(0)
+	}
+	raw.Close()
+	t.sess.Close()
+}
+
+// sendGarbage writes bytes that are no yamux frame on every live tunnel, between two frames
+// of the session's own, and returns how many tunnels got them.
+func (tb *Testbed) sendGarbage(data []byte) int {
+	n := 0
+	for _, t := range tb.liveTunnels() {
+		if t.conn.inject(data) == nil {
+			n++
+		}
+	}
+	return n
+}
+
+// resetFrame is a yamux window update carrying RST for one stream: what a peer sends to
+// abort the stream (this yamux has no call for it).
+func resetFrame(id uint32) []byte {
+	var f [12]byte
+	f[1] = 1                               // window update
+	binary.BigEndian.PutUint16(f[2:4], 8)  // RST
+	binary.BigEndian.PutUint32(f[4:8], id) // stream
+	return f[:]
 }
 
 // goAway tells every live session that the broker takes no new streams.
@@ -371,6 +398,13 @@ func (tb *Testbed) serveStream(t *tunnel, s *yamux.Stream) {
 		return
 	}
 	req.ClientCN, req.TunnelID = t.cn, t.id
+	req.abort = func(kind string) {
+		if kind == abortDrop {
+			t.drop(false)
+		} else {
+			t.conn.inject(resetFrame(s.StreamID()))
+		}
+	}
 	closed := t.sess.CloseChan()
 	if req.Method == http.MethodConnect {
 		tb.serveConnect(s, br, bw, req, closed)
@@ -554,6 +588,13 @@ type tunnelConn struct {
 	hdr         [12]byte
 	pending     []byte
 	payloadLeft uint32
+
+	// What yamux writes is followed frame by frame, so that injected bytes (a reset, garbage)
+	// land between two frames, never inside one. Guarded by wmu.
+	wmu   sync.Mutex
+	whdr  [12]byte
+	whave int
+	wbody uint32
 }
 
 func (c *tunnelConn) Close() error {
@@ -567,7 +608,59 @@ func (c *tunnelConn) Write(p []byte) (int, error) {
 	case <-c.closed:
 		return 0, net.ErrClosed
 	}
-	return c.Conn.Write(p)
+	c.wmu.Lock()
+	defer c.wmu.Unlock()
+	n, err := c.Conn.Write(p)
+	c.track(p[:n])
+	return n, err
+}
+
+// track advances the outgoing frame position over bytes yamux has written.
+func (c *tunnelConn) track(p []byte) {
+	for len(p) > 0 {
+		if c.wbody > 0 {
+			k := c.wbody
+			if uint32(len(p)) < k {
+				k = uint32(len(p))
+			}
+			c.wbody -= k
+			p = p[k:]
+			continue
+		}
+		k := copy(c.whdr[c.whave:], p)
+		c.whave += k
+		p = p[k:]
+		if c.whave == len(c.whdr) {
+			c.whave = 0
+			if c.whdr[1] == 0 { // data: the payload follows the header
+				c.wbody = binary.BigEndian.Uint32(c.whdr[8:12])
+			}
+		}
+	}
+}
+
+// inject writes bytes of its own between two of yamux's frames. yamux writes a frame's
+// header and payload in separate writes from one goroutine, so a boundary comes soon.
+func (c *tunnelConn) inject(p []byte) error {
+	select {
+	case <-c.answered:
+	case <-c.closed:
+		return net.ErrClosed
+	}
+	deadline := time.Now().Add(5 * time.Second)
+	for {
+		c.wmu.Lock()
+		if c.whave == 0 && c.wbody == 0 {
+			_, err := c.Conn.Write(p)
+			c.wmu.Unlock()
+			return err
+		}
+		c.wmu.Unlock()
+		if time.Now().After(deadline) {
+			return errors.New("no frame boundary within 5s")
+		}
+		time.Sleep(time.Millisecond)
+	}
 }
 
 func (c *tunnelConn) Read(p []byte) (int, error) {

@@ -342,3 +342,86 @@ func TestDropCutsTLSTunnels(t *testing.T) {
 		}
 	}
 }
+
+// Scripted answers that break the stream or the tunnel the way a failing broker would: raw
+// bytes instead of an answer, a reset stream, a tunnel cut mid-answer; and garbage on the
+// tunnel itself between two frames.
+func TestStreamAndTunnelBreakage(t *testing.T) {
+	tb := startTestbed(t, false)
+	intp := func(n int) *int { return &n }
+	raw := "HTTP/9.9 garbage\r\n\x00\x01"
+	cases := []struct {
+		name   string
+		script Script
+		// what the device reads on the stream, and whether the read ends in a reset
+		want      string
+		wantReset bool
+		wantDrop  bool
+	}{
+		{"raw answer", Script{Raw: &raw}, raw, false, false},
+		{"reset before any answer", Script{Reset: true}, "", true, false},
+		{"reset mid-body", Script{Body: "0123456789", BreakAfter: intp(4), Reset: true},
+			"HTTP/1.1 200 OK\r\n", true, false},
+		{"tunnel dropped mid-body", Script{Body: "0123456789", BreakAfter: intp(4), DropTunnel: true},
+			"HTTP/1.1 200 OK\r\n", false, true},
+	}
+	for _, c := range cases {
+		t.Run(c.name, func(t *testing.T) {
+			sc := c.script
+			sc.Component, sc.Method, sc.Path = CompProvisioner, "GET", "/api/catalog"
+			if _, err := tb.scripts.Add([]*Script{&sc}); err != nil {
+				t.Fatal(err)
+			}
+			sess := openTunnel(t, tb, "d")
+			s, err := sess.OpenStream()
+			if err != nil {
+				t.Fatal(err)
+			}
+			io.WriteString(s, "GET /api/catalog HTTP/1.1\r\nHost: x\r\nX-Cluster: dev\r\n\r\n")
+			got, err := io.ReadAll(s)
+			// The reference client throws away what it buffered once a reset arrives, so only
+			// the other cases show what came before the break.
+			if !c.wantReset && !strings.HasPrefix(string(got), c.want) {
+				t.Fatalf("read %q, want prefix %q", got, c.want)
+			}
+			if c.wantDrop && !strings.HasSuffix(string(got), "\r\n\r\n0123") {
+				t.Fatalf("read %q, want the head and 4 body bytes", got)
+			}
+			if c.wantReset != (err == yamux.ErrConnectionReset) {
+				t.Fatalf("read ended with %v", err)
+			}
+			select {
+			case <-sess.CloseChan():
+				if !c.wantDrop {
+					t.Fatal("the session ended with the stream")
+				}
+			case <-time.After(200 * time.Millisecond):
+				if c.wantDrop {
+					t.Fatal("the tunnel outlived drop_tunnel")
+				}
+			}
+		})
+	}
+
+	t.Run("garbage on the tunnel", func(t *testing.T) {
+		sess := openTunnel(t, tb, "d")
+		resp, data := roundTrip(t, sess, "GET", provisionerURL+"/api/catalog", "dev", nil)
+		mustStatus(t, resp, data, 200)
+		if code, body := adminDo(t, tb, "POST", "/admin/faults/garbage", nil); code != 200 || body["sessions"] != 1.0 {
+			t.Fatalf("garbage: %d %v", code, body)
+		}
+		// The reference client reads a bad version and ends the session.
+		select {
+		case <-sess.CloseChan():
+		case <-time.After(5 * time.Second):
+			t.Fatal("the session survived garbage")
+		}
+	})
+
+	if err := (&Script{Component: CompRuntime, Reset: true, DropTunnel: true}).validate(); err == nil {
+		t.Fatal("reset and drop_tunnel together accepted")
+	}
+	if err := (&Script{Component: CompRuntime, Raw: &raw, Body: "x"}).validate(); err == nil {
+		t.Fatal("raw with a body accepted")
+	}
+}

@@ -33,7 +33,15 @@ type Script struct {
 	BreakAfter *int `json:"break_after,omitempty"` // close after this many body bytes
 	Stall      bool `json:"stall,omitempty"`       // read the head, then neither read nor answer
 	Close      bool `json:"close,omitempty"`       // close the stream right after the answer
-	Sticky     bool `json:"sticky,omitempty"`      // stay installed after the first use
+	// Raw replaces the whole answer (status line, headers and body) with these bytes, as a
+	// broken peer would send them; the stream closes after them.
+	Raw *string `json:"raw,omitempty"`
+	// Reset ends the stream with a yamux RST instead of closing it; DropTunnel cuts the
+	// whole tunnel connection instead. Either happens after break_after body bytes (or after
+	// raw) when given, else right after the request was read, without any answer.
+	Reset      bool `json:"reset,omitempty"`
+	DropTunnel bool `json:"drop_tunnel,omitempty"`
+	Sticky     bool `json:"sticky,omitempty"` // stay installed after the first use
 	Used       int  `json:"used"`
 }
 
@@ -55,6 +63,12 @@ func (s *Script) validate() error {
 	}
 	if (s.Body != "" && len(s.JSON) > 0) || (s.SSE != nil && (s.Body != "" || len(s.JSON) > 0)) {
 		return errors.New("give at most one of body, json and sse")
+	}
+	if s.Raw != nil && (s.Body != "" || len(s.JSON) > 0 || s.SSE != nil) {
+		return errors.New("raw replaces the whole answer: give no body, json or sse with it")
+	}
+	if s.Reset && s.DropTunnel {
+		return errors.New("give at most one of reset and drop_tunnel")
 	}
 	return nil
 }
@@ -102,6 +116,15 @@ func (s *Script) response() *Response {
 	r.Delay = time.Duration(s.DelayMS) * time.Millisecond
 	if s.BreakAfter != nil {
 		r.BreakAfter = *s.BreakAfter
+	}
+	if s.Raw != nil {
+		r.Raw = []byte(*s.Raw)
+	}
+	switch {
+	case s.Reset:
+		r.Abort = abortReset
+	case s.DropTunnel:
+		r.Abort = abortDrop
 	}
 	return r
 }

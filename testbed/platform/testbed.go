@@ -291,6 +291,15 @@ func (tb *Testbed) exchange(component, sandbox string, req *Request, br *bufio.R
 	if tb.opts.Trace != nil {
 		fmt.Fprintf(tb.opts.Trace, "corvane-testbed: %s %s %s -> %d\n", component, req.Method, req.Target, resp.Status)
 	}
+	if resp.Abort != "" && req.abort != nil {
+		if resp.BreakAfter >= 0 || resp.Raw != nil {
+			writeResponse(bw, req, resp)
+		} else if resp.Delay > 0 {
+			time.Sleep(resp.Delay)
+		}
+		req.abort(resp.Abort)
+		return false
+	}
 	if err := writeResponse(bw, req, resp); err != nil {
 		return false
 	}

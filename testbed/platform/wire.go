@@ -49,6 +49,10 @@ type Request struct {
 	ClientCN string
 	TunnelID int
 
+	// abort resets the request's stream or drops its tunnel (abortReset, abortDrop); nil
+	// where the request did not come on a tunnel stream.
+	abort func(kind string)
+
 	// Body framing as announced in the head; the body itself is read by readBody.
 	contentLength int64
 }
@@ -213,7 +217,19 @@ type Response struct {
 	Delay      time.Duration
 	BreakAfter int  // < 0: send everything; otherwise close after this many body bytes
 	Close      bool // close the connection after the answer
+
+	// Raw, when not nil, is written instead of the whole answer.
+	Raw []byte
+	// Abort, when set, ends the exchange by resetting the stream or dropping the tunnel
+	// after what BreakAfter or Raw let through (nothing when neither is given).
+	Abort string
 }
+
+// The ways a scripted answer can end its stream other than by closing it.
+const (
+	abortReset = "reset"
+	abortDrop  = "drop"
+)
 
 func newResponse(status int) *Response { return &Response{Status: status, BreakAfter: -1} }
 
@@ -279,6 +295,11 @@ var errBrokenOff = errors.New("answer broken off")
 func writeResponse(w *bufio.Writer, req *Request, r *Response) error {
 	if r.Delay > 0 {
 		time.Sleep(r.Delay)
+	}
+	if r.Raw != nil {
+		w.Write(r.Raw)
+		w.Flush()
+		return errBrokenOff
 	}
 	framing := r.framing()
 	reason := r.Reason
