@@ -46,6 +46,14 @@ Process::Process(const std::vector<std::string>& args, const Env& env, std::stri
   // Everything the child needs is built before fork: after it only async-signal-safe calls.
   std::vector<std::string> env_strings;
   for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
+  // Under a sanitizer build the program gets the test's sanitizer options too, so that a
+  // finding fails with the sanitizer's own status, never with one the test expects.
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && env.count(name) == 0) {
+      env_strings.push_back(std::string(name) + "=" + value);
+    }
+  }
   std::vector<char*> argv{const_cast<char*>(opts_.binary.c_str())};
   for (const auto& a : args_) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
