@@ -22,6 +22,13 @@ endif()
 set(CMAKE_CXX_FLAGS_SANITIZE "-O1 -g ${_san}" CACHE STRING "" FORCE)
 set(CMAKE_EXE_LINKER_FLAGS_SANITIZE "${_san}" CACHE STRING "" FORCE)
 set(CMAKE_SHARED_LINKER_FLAGS_SANITIZE "${_san}" CACHE STRING "" FORCE)
-set(CMAKE_CXX_FLAGS_TSAN "-O1 -g -fsanitize=thread" CACHE STRING "" FORCE)
+set(_tsan "-O1 -g -fsanitize=thread")
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # GCC 12 warns that TSan does not model Asio's standalone fences; every hand-over between
+  # threads here also goes through a mutex (Asio's scheduler, the stdin reader's queue), which
+  # TSan does see.
+  set(_tsan "${_tsan} -Wno-tsan")
+endif()
+set(CMAKE_CXX_FLAGS_TSAN "${_tsan}" CACHE STRING "" FORCE)
 set(CMAKE_EXE_LINKER_FLAGS_TSAN "-fsanitize=thread" CACHE STRING "" FORCE)
 set(CMAKE_SHARED_LINKER_FLAGS_TSAN "-fsanitize=thread" CACHE STRING "" FORCE)
