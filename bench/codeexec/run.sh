@@ -5,15 +5,22 @@
 # run as medians of interleaved rounds. Prints MB/s of stream, CPU per call, and the peak RSS
 # above the RSS before the first call.
 #
-#   bench/codeexec/run.sh [rounds]   (BUILD_DIR, default build/bench; ITERATIONS, default 20)
+#   bench/codeexec/run.sh [--json] [rounds]   (BUILD_DIR, default build/bench; ITERATIONS, default 20)
+#
+# --json prints every run's JSON line (in order: per round, corvane then go) instead of the
+# table; BENCH_PREBUILT=1 skips the CMake step (bench/run builds first).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+json=0
+if [ "${1:-}" = --json ]; then json=1; shift; fi
 rounds="${1:-5}"
 iterations="${ITERATIONS:-20}"
 build="${BUILD_DIR:-build/bench}"
 
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVANE_BENCH=ON >/dev/null
-cmake --build "$build" --target codeexec_bench >/dev/null
+if [ -z "${BENCH_PREBUILT:-}" ]; then
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVANE_BENCH=ON >/dev/null
+  cmake --build "$build" --target codeexec_bench >/dev/null
+fi
 gobin="$build/bench/codeexec/codeexec_go"
 (cd bench/codeexec/go && go build -o "$OLDPWD/$gobin" .)
 
@@ -27,6 +34,7 @@ for round in $(seq "$rounds"); do
   done
   echo "round $round of $rounds done" >&2
 done
+if [ "$json" = 1 ]; then cat "$results"; exit 0; fi
 
 python3 - "$results" <<'PY'
 import json, statistics, sys

@@ -12,15 +12,20 @@ Scenarios (sizes in all, split evenly over the connections):
   down-1   one connection, sandbox to laptop, 1 GiB
   up-1     one connection, laptop to sandbox, 1 GiB
   down-8   eight connections at once, 1 GiB
+  up-8     eight connections at once, laptop to sandbox, 1 GiB
   rtt      1-byte round trips on one connection while a bulk download runs on another:
            one bulk transfer must not starve an interactive connection
 
 Rounds are interleaved (each round runs every forwarder once) and medians are reported,
 because the machine is shared and noisy. CPU is the forwarder process's user+system time per
-GiB moved; peak RSS is its VmHWM at the end.
+GiB moved; idle RSS is its VmRSS once started, before any traffic, and peak RSS its VmHWM at
+the end.
 
     bench/forward/run.py [--build build/forward-rel] [--rounds 3] [--bytes 1073741824]
-                         [--testbed path/to/corvane-testbed]
+                         [--testbed path/to/corvane-testbed] [--json]
+
+With --json it prints one JSON line per measurement instead of the table (bench/run takes
+those). GOCACHE, when set, keeps the Go builds between runs.
 
 The build directory needs the targets corvane and corvane_testbed (or give --testbed). Go tools are built in
 GOPATH mode from the packaged yamux source (nothing is downloaded).
@@ -46,7 +51,7 @@ GIB = 1 << 30
 
 def go_build(src, out, tmp):
     env = dict(os.environ, GO111MODULE="off", GOPATH="/usr/share/gocode", GOFLAGS="",
-               GOCACHE=os.path.join(tmp, "gocache"))
+               GOCACHE=os.environ.get("GOCACHE") or os.path.join(tmp, "gocache"))
     subprocess.run(["go", "build", "-o", out, "."], cwd=src, env=env, check=True)
 
 
@@ -70,12 +75,16 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / CLK_TCK  # utime, stime
 
 
-def peak_rss_mib(pid):
+def status_kib(pid, field):
     with open(f"/proc/{pid}/status") as f:
         for line in f:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1]) / 1024
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
     return float("nan")
+
+
+def peak_rss_mib(pid):
+    return status_kib(pid, "VmHWM") / 1024
 
 
 class Forwarder:
@@ -172,6 +181,7 @@ def main():
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--bytes", type=int, default=GIB)
     ap.add_argument("--testbed", help="corvane-testbed binary (default: the build's own)")
+    ap.add_argument("--json", action="store_true", help="one JSON line per measurement")
     args = ap.parse_args()
 
     corvane = os.path.join(args.build, "src", "cli", "corvane")
@@ -214,16 +224,36 @@ def main():
         else:
             print("(no sshd installed: ssh -L left out)", file=sys.stderr)
 
-        scenarios = [("down-1", "down", 1), ("up-1", "up", 1), ("down-8", "down", 8)]
+        time.sleep(0.3)
+        idle = {f.name: status_kib(f.proc.pid, "VmRSS") for f in fwds}
+
+        def emit(**record):
+            if args.json:
+                print(json.dumps(record), flush=True)
+
+        scenarios = [("down-1", "down", 1), ("up-1", "up", 1), ("down-8", "down", 8),
+                     ("up-8", "up", 8)]
         res = {(f.name, s[0]): [] for f in fwds for s in scenarios}
         rtts = {f.name: [] for f in fwds}
         for rnd in range(args.rounds):
             for name, mode, conns in scenarios:
                 for f in fwds:
-                    res[(f.name, name)].append(run_load(load, f, mode, args.bytes, conns))
+                    r = run_load(load, f, mode, args.bytes, conns)
+                    res[(f.name, name)].append(r)
+                    emit(kind="load", scenario=name, round=rnd + 1, forwarder=f.name,
+                         bytes=args.bytes, mib_per_s=r[0], cpu_s_per_gib=r[1])
             for f in fwds:
-                rtts[f.name].append(run_rtt(load, f))
+                rtt = run_rtt(load, f)
+                rtts[f.name].append(rtt)
+                emit(kind="rtt", round=rnd + 1, forwarder=f.name, p50_ms=rtt["p50_ms"],
+                     p99_ms=rtt["p99_ms"])
             print(f"round {rnd + 1}/{args.rounds} done", file=sys.stderr)
+
+        if args.json:
+            for f in fwds:
+                emit(kind="rss", forwarder=f.name, idle_rss_kb=idle[f.name],
+                     peak_rss_kb=status_kib(f.proc.pid, "VmHWM"))
+            return
 
         print(f"forwarding {args.bytes / GIB:g} GiB per scenario, median of {args.rounds} "
               f"interleaved rounds ({os.cpu_count()} CPUs, broker and service on this machine)")
@@ -238,7 +268,9 @@ def main():
             p50 = statistics.median(r["p50_ms"] for r in rtts[f.name])
             p99 = statistics.median(r["p99_ms"] for r in rtts[f.name])
             print(f"{'':14} {f.name:10} {p50:7.2f} {p99:7.2f}")
-        print(f"\n{'peak RSS':14} " + "  ".join(
+        print(f"\n{'idle RSS':14} " + "  ".join(
+            f"{f.name} {idle[f.name] / 1024:.1f} MiB" for f in fwds))
+        print(f"{'peak RSS':14} " + "  ".join(
             f"{f.name} {peak_rss_mib(f.proc.pid):.1f} MiB" for f in fwds))
     finally:
         for p in reversed(procs):

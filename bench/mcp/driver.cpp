@@ -1,11 +1,14 @@
 // Drives one MCP server over its standard input and output with tools/call round trips and
 // prints one JSON line of figures: calls per second, p50/p99 latency, the server's CPU time
-// per call and its peak resident memory.
+// per call, its resident memory once initialized (after --settle-ms) and its peak.
 //
-//   mcp_bench_driver [--calls N] [--inflight K] [--warmup W] -- server-command [args...]
+//   mcp_bench_driver [--calls N] [--inflight K] [--warmup W] [--settle-ms S]
+//                    [--tool NAME --args JSON --expect TEXT] -- server-command [args...]
 //
 // The client side is kept minimal (no JSON parsing beyond finding the id), so that the
-// figures measure the server. Every server sees the same requests: "add" with two integers.
+// figures measure the server. By default every server sees the same requests: "add" with two
+// integers ({"a": id, "b": 1}), answered with a "sum"; --tool calls another tool with fixed
+// arguments, and every answer must hold the --expect text and no error flag.
 
 #include <poll.h>
 #include <signal.h>
@@ -96,10 +99,22 @@ class LineReader {
   std::size_t start_ = 0;
 };
 
+struct Call {
+  std::string tool;       // empty: "add" with the id as first addend
+  std::string arguments;  // JSON object, for tool
+  std::string expect = R"("sum")";
+};
+Call the_call;
+
 std::string callRequest(long id) {
+  if (!the_call.tool.empty()) {
+    return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+           R"(,"method":"tools/call","params":{"name":")" + the_call.tool + R"(","arguments":)" +
+           the_call.arguments + "}}\n";
+  }
   return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
-         R"(,"method":"tools/call","params":{"name":"add","arguments":{"a":)" +
-         std::to_string(id) + R"(,"b":1}}})" + "\n";
+         R"(,"method":"tools/call","params":{"name":"add","arguments":{"a":)" + std::to_string(id) +
+         R"(,"b":1}}})" + "\n";
 }
 
 long idOf(std::string_view line) {
@@ -126,6 +141,15 @@ double cpuSeconds(pid_t pid) {
   return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+// A "VmRSS:"-style field of a live process, in KiB.
+long statusKiB(pid_t pid, std::string_view field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + field.size() + 1);
+  }
+  return -1;
+}
+
 // Runs `count` calls keeping `inflight` outstanding; fills latencies (microseconds).
 void runCalls(Server& s, LineReader& reader, long first_id, long count, long inflight,
               std::vector<double>* latencies) {
@@ -140,12 +164,15 @@ void runCalls(Server& s, LineReader& reader, long first_id, long count, long inf
   while (done < count) {
     auto line = reader.next();
     const long id = idOf(line);
-    if (line.find(R"("sum")") == std::string_view::npos) die("unexpected answer: " + std::string(line));
+    if (line.find(the_call.expect) == std::string_view::npos ||
+        line.find(R"("isError":true)") != std::string_view::npos) {
+      die("unexpected answer: " + std::string(line));
+    }
     const auto now = Clock::now();
     if (latencies) {
-      latencies->push_back(
-          std::chrono::duration<double, std::micro>(now - sent[static_cast<std::size_t>(id - first_id)])
-              .count());
+      latencies->push_back(std::chrono::duration<double, std::micro>(
+                               now - sent[static_cast<std::size_t>(id - first_id)])
+                               .count());
     }
     ++done;
     if (next < count) {
@@ -159,7 +186,7 @@ void runCalls(Server& s, LineReader& reader, long first_id, long count, long inf
 }  // namespace
 
 int main(int argc, char** argv) {
-  long calls = 20000, inflight = 1, warmup = 2000;
+  long calls = 20000, inflight = 1, warmup = 2000, settle_ms = 0;
   int i = 1;
   for (; i < argc; ++i) {
     std::string_view a = argv[i];
@@ -174,6 +201,14 @@ int main(int argc, char** argv) {
       inflight = std::atol(argv[++i]);
     } else if (a == "--warmup") {
       warmup = std::atol(argv[++i]);
+    } else if (a == "--settle-ms") {
+      settle_ms = std::atol(argv[++i]);
+    } else if (a == "--tool") {
+      the_call.tool = argv[++i];
+    } else if (a == "--args") {
+      the_call.arguments = argv[++i];
+    } else if (a == "--expect") {
+      the_call.expect = argv[++i];
     } else {
       die("unknown option " + std::string(a));
     }
@@ -183,11 +218,17 @@ int main(int argc, char** argv) {
 
   Server s = spawn(argv + i);
   LineReader reader(s.from);
-  writeAll(s.to,
-           R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"bench","version":"1"}}})"
-           "\n");
-  if (reader.next().find(R"("protocolVersion")") == std::string_view::npos) die("initialize failed");
-  writeAll(s.to, R"({"jsonrpc":"2.0","method":"notifications/initialized"})" "\n");
+  writeAll(
+      s.to,
+      R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"bench","version":"1"}}})"
+      "\n");
+  if (reader.next().find(R"("protocolVersion")") == std::string_view::npos)
+    die("initialize failed");
+  writeAll(s.to, R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+                 "\n");
+  if (!the_call.tool.empty() && the_call.arguments.empty()) the_call.arguments = "{}";
+  if (settle_ms > 0) ::usleep(static_cast<useconds_t>(settle_ms) * 1000);
+  const long idle_rss = statusKiB(s.pid, "VmRSS:"), idle_hwm = statusKiB(s.pid, "VmHWM:");
 
   runCalls(s, reader, 1, warmup, inflight, nullptr);
   std::vector<double> latencies;
@@ -205,13 +246,15 @@ int main(int argc, char** argv) {
 
   std::sort(latencies.begin(), latencies.end());
   auto pct = [&](double p) {
-    return latencies[std::min(latencies.size() - 1, static_cast<std::size_t>(p * latencies.size()))];
+    return latencies[std::min(latencies.size() - 1,
+                              static_cast<std::size_t>(p * latencies.size()))];
   };
   std::printf(
       "{\"calls\":%ld,\"inflight\":%ld,\"seconds\":%.3f,\"calls_per_sec\":%.0f,\"p50_us\":%.1f,"
-      "\"p99_us\":%.1f,\"cpu_us_per_call\":%.2f,\"max_rss_kb\":%ld,\"exit\":%d}\n",
+      "\"p99_us\":%.1f,\"cpu_us_per_call\":%.2f,\"idle_rss_kb\":%ld,\"idle_hwm_kb\":%ld,"
+      "\"max_rss_kb\":%ld,\"exit\":%d}\n",
       calls, inflight, seconds, static_cast<double>(calls) / seconds, pct(0.50), pct(0.99),
-      cpu * 1e6 / static_cast<double>(calls), usage.ru_maxrss,
+      cpu * 1e6 / static_cast<double>(calls), idle_rss, idle_hwm, usage.ru_maxrss,
       WIFEXITED(status) ? WEXITSTATUS(status) : -1);
   return 0;
 }

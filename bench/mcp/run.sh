@@ -4,16 +4,25 @@
 # interleaved rounds. Prints calls per second, p50/p99 latency, server CPU per call and peak
 # RSS at 1 and 32 calls in flight.
 #
-#   bench/mcp/run.sh [rounds]      (BUILD_DIR, default build/bench; CALLS, default 20000)
+#   bench/mcp/run.sh [--json] [rounds]      (BUILD_DIR, default build/bench; CALLS, default 20000;
+#                                           WARMUP, default 2000)
+#
+# --json prints every run's JSON line (with its server and round) instead of the table;
+# BENCH_PREBUILT=1 skips setup and the CMake step (bench/run does both first).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+json=0
+if [ "${1:-}" = --json ]; then json=1; shift; fi
 rounds="${1:-5}"
 calls="${CALLS:-20000}"
+warmup="${WARMUP:-2000}"
 build="${BUILD_DIR:-build/bench}"
 
-scripts/setup
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVANE_BENCH=ON >/dev/null
-cmake --build "$build" --target mcp_sample_server mcp_bench_driver >/dev/null
+if [ -z "${BENCH_PREBUILT:-}" ]; then
+  scripts/setup
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVANE_BENCH=ON >/dev/null
+  cmake --build "$build" --target mcp_sample_server mcp_bench_driver >/dev/null
+fi
 
 driver="$build/bench/mcp/mcp_bench_driver"
 ours="$build/tests/mcp/mcp_sample_server"
@@ -24,12 +33,13 @@ for round in $(seq "$rounds"); do
   for inflight in 1 32; do
     for server in corvane typescript; do
       if [ "$server" = corvane ]; then cmd=("$ours"); else cmd=(node bench/mcp/ts_server.mjs); fi
-      line="$("$driver" --calls "$calls" --inflight "$inflight" -- "${cmd[@]}")"
+      line="$("$driver" --calls "$calls" --inflight "$inflight" --warmup "$warmup" -- "${cmd[@]}")"
       echo "{\"server\":\"$server\",\"round\":$round,${line#\{}" >>"$results"
     done
   done
   echo "round $round of $rounds done" >&2
 done
+if [ "$json" = 1 ]; then cat "$results"; exit 0; fi
 
 python3 - "$results" <<'PY'
 import json, statistics, sys

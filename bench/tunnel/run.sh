@@ -4,15 +4,22 @@
 # net/http over its streams, both against the same Go server, in the same run, as medians of
 # interleaved rounds. Prints requests per second, p50/p99 latency and client CPU per request.
 #
-#   bench/tunnel/run.sh [rounds]   (BUILD_DIR, default build/bench; REQUESTS, default 20000)
+#   bench/tunnel/run.sh [--json] [rounds]   (BUILD_DIR, default build/bench; REQUESTS, default 20000)
+#
+# --json prints every run's JSON line (in order: per round, per in-flight, corvane then go)
+# instead of the table; BENCH_PREBUILT=1 skips the CMake step (bench/run builds first).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+json=0
+if [ "${1:-}" = --json ]; then json=1; shift; fi
 rounds="${1:-5}"
 requests="${REQUESTS:-20000}"
 build="${BUILD_DIR:-build/bench}"
 
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVANE_BENCH=ON >/dev/null
-cmake --build "$build" --target tunnel_request_bench >/dev/null
+if [ -z "${BENCH_PREBUILT:-}" ]; then
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVANE_BENCH=ON >/dev/null
+  cmake --build "$build" --target tunnel_request_bench >/dev/null
+fi
 gobin="$PWD/$build/bench/tunnel/tunnel-bench"
 (cd bench/tunnel/go && GO111MODULE=off GOPATH=/usr/share/gocode GOFLAGS= \
   GOCACHE="${GOCACHE:-$OLDPWD/$build/bench/tunnel/gocache}" go build -o "$gobin" .)
@@ -33,6 +40,7 @@ for round in $(seq "$rounds"); do
   done
   echo "round $round of $rounds done" >&2
 done
+if [ "$json" = 1 ]; then cat "$results"; exit 0; fi
 
 python3 - "$results" <<'PY'
 import json, statistics, sys

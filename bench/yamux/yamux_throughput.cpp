@@ -1,8 +1,9 @@
 // One stream's throughput over loopback TLS, this client beside a Go client on the reference
 // yamux library, both against the same Go yamux server, rounds interleaved so machine noise
-// hits both alike. Prints medians: MB/s and client CPU seconds per GiB.
+// hits both alike. Prints medians: MB/s and client CPU seconds per GiB; with --json, one JSON
+// line per run instead (bench/run takes those).
 //
-//   yamux_throughput [--mib N] [--rounds R]
+//   yamux_throughput [--mib N] [--rounds R] [--json]
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -175,9 +176,12 @@ double median(std::vector<double> v) {
 int main(int argc, char** argv) {
   std::uint64_t mib = 256;
   int rounds = 5;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (std::string(argv[i]) == "--mib") mib = std::stoull(argv[i + 1]);
-    if (std::string(argv[i]) == "--rounds") rounds = std::stoi(argv[i + 1]);
+  bool json = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--json") json = true;
+    if (i + 1 >= argc) break;
+    if (std::string(argv[i]) == "--mib") mib = std::stoull(argv[++i]);
+    if (std::string(argv[i]) == "--rounds") rounds = std::stoi(argv[++i]);
   }
   const std::uint64_t bytes = mib << 20;
   auto dir = std::filesystem::temp_directory_path() / "corvane-yamux-bench";
@@ -188,9 +192,11 @@ int main(int argc, char** argv) {
   tls->load_verify_file(cert);
   tls->set_verify_mode(asio::ssl::verify_peer);
 
-  std::printf("one stream, %llu MiB per run over loopback TLS, median of %d interleaved rounds\n",
-              static_cast<unsigned long long>(mib), rounds);
-  std::printf("%-5s %-22s %10s %14s\n", "dir", "client", "MB/s", "CPU s/GiB");
+  if (!json) {
+    std::printf("one stream, %llu MiB per run over loopback TLS, median of %d interleaved rounds\n",
+                static_cast<unsigned long long>(mib), rounds);
+    std::printf("%-5s %-22s %10s %14s\n", "dir", "client", "MB/s", "CPU s/GiB");
+  }
   for (bool up : {true, false}) {
     std::vector<double> our_mbps, our_cpu, go_mbps, go_cpu;
     for (int r = 0; r < rounds; ++r) {
@@ -204,7 +210,18 @@ int main(int argc, char** argv) {
       our_cpu.push_back(o.cpu_per_gib);
       go_mbps.push_back(g.mbps);
       go_cpu.push_back(g.cpu_per_gib);
+      if (json) {
+        for (auto [impl, f] : {std::pair{"corvane", o}, std::pair{"go", g}}) {
+          std::printf(
+              "{\"dir\":\"%s\",\"round\":%d,\"impl\":\"%s\",\"mib\":%llu,\"mb_per_sec\":%.1f,"
+              "\"cpu_s_per_gib\":%.3f}\n",
+              up ? "up" : "down", r + 1, impl, static_cast<unsigned long long>(mib), f.mbps,
+              f.cpu_per_gib);
+        }
+        std::fflush(stdout);
+      }
     }
+    if (json) continue;
     const char* d = up ? "up" : "down";
     std::printf("%-5s %-22s %10.0f %14.3f\n", d, "corvane (C++)", median(our_mbps),
                 median(our_cpu));

@@ -1,0 +1,142 @@
+#!/usr/bin/env python3
+"""`corvane stdio` under tool calls: its memory idle and loaded, and its CPU per tool call
+through the tunnel beside the Go client's bare HTTP request, in the same run.
+
+  corvane   `corvane stdio` against the testbed's broker (plain, like the Go client's), driven
+            by bench/mcp's driver with `sandbox_list` calls: each is one JSON-RPC request
+            parsed, one GET /api/sandboxes on a fresh stream, one answer written, so the CPU
+            per call is the whole laptop side of a tool call, MCP layer included
+  go        bench/tunnel/go's client: one small JSON POST per fresh stream on the reference
+            yamux library with net/http, nothing else (bench/tunnel/run.sh's peer)
+
+Each round runs the Go client and then corvane at 1 and at 32 calls in flight, back to back.
+Idle RSS is `corvane stdio`'s VmRSS half a second after initialize (the tunnel dialled, no
+call yet); peak RSS is its maximum resident set over the whole run.
+
+    bench/stdio/run.py [--build build/bench] [--rounds 5] [--calls 5000] [--json]
+
+The build directory needs the targets corvane, corvane_testbed and mcp_bench_driver. With
+--json it prints one JSON line per run instead of the table (bench/run takes those). GOCACHE,
+when set, keeps the Go build between runs.
+"""
+
+import argparse
+import json
+import os
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.abspath(os.path.join(HERE, "..", ".."))
+
+
+def go_build(src, out, tmp):
+    env = dict(os.environ, GO111MODULE="off", GOPATH="/usr/share/gocode", GOFLAGS="",
+               GOCACHE=os.environ.get("GOCACHE") or os.path.join(tmp, "gocache"))
+    subprocess.run(["go", "build", "-o", out, "."], cwd=src, env=env, check=True)
+
+
+def read_line(proc):
+    line = proc.stdout.readline()
+    if not line:
+        raise RuntimeError(f"{proc.args[0]} ended before it was ready")
+    return line
+
+
+def run_json(cmd, env=None):
+    r = subprocess.run(cmd, capture_output=True, text=True, env=env)
+    if r.returncode != 0 or not r.stdout.strip():
+        raise RuntimeError(f"{' '.join(cmd)} failed ({r.returncode}): {r.stderr.strip()[-2000:]}")
+    return json.loads(r.stdout.strip().splitlines()[-1])
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    ap.add_argument("--build", default=os.path.join(ROOT, "build", "bench"))
+    ap.add_argument("--testbed", help="corvane-testbed binary (default: the build's own)")
+    ap.add_argument("--rounds", type=int, default=5)
+    ap.add_argument("--calls", type=int, default=5000)
+    ap.add_argument("--json", action="store_true", help="one JSON line per run")
+    args = ap.parse_args()
+
+    corvane = os.path.join(args.build, "src", "cli", "corvane")
+    driver = os.path.join(args.build, "bench", "mcp", "mcp_bench_driver")
+    testbed = args.testbed or os.path.join(args.build, "testbed", "corvane-testbed")
+    tmp = tempfile.mkdtemp(prefix="stdio-bench-")
+    procs = []
+    try:
+        gobin = os.path.join(tmp, "tunnel-bench")
+        go_build(os.path.join(ROOT, "bench", "tunnel", "go"), gobin, tmp)
+
+        tb = subprocess.Popen([testbed, "-no-tls", "-state-dir", os.path.join(tmp, "tb")],
+                              stdout=subprocess.PIPE, text=True)
+        procs.append(tb)
+        info = json.loads(read_line(tb))
+        cfg = os.path.join(tmp, "corvane.json")
+        with open(cfg, "w") as f:
+            json.dump({"app_url": "", "broker_url": info["broker_url"], "device_id": "bench",
+                       "cluster": "dev"}, f)
+        env = dict(os.environ, CORVANE_CONFIG=cfg)
+
+        srv = subprocess.Popen([gobin, "serve"], stdout=subprocess.PIPE, text=True)
+        procs.append(srv)
+        addr = read_line(srv).split()[1]
+
+        warmup = max(100, args.calls // 10)
+        rows = []
+        for rnd in range(1, args.rounds + 1):
+            for inflight in (1, 32):
+                g = run_json([gobin, "client", "-addr", addr, "-n", str(args.calls),
+                              "-inflight", str(inflight)])
+                rows.append({"impl": "go", "round": rnd, "inflight": inflight, "calls": args.calls,
+                             "calls_per_sec": g["rps"], "p50_us": g["p50_us"],
+                             "p99_us": g["p99_us"], "cpu_us_per_call": g["cpu_us_per_req"]})
+                c = run_json([driver, "--calls", str(args.calls), "--inflight", str(inflight),
+                              "--warmup", str(warmup), "--settle-ms", "500", "--tool",
+                              "sandbox_list", "--expect", "sandboxes", "--", corvane, "stdio"],
+                             env=env)
+                rows.append(dict(c, impl="corvane", round=rnd))
+                if args.json:
+                    print(json.dumps(rows[-2]), flush=True)
+                    print(json.dumps(rows[-1]), flush=True)
+            print(f"round {rnd}/{args.rounds} done", file=sys.stderr)
+        if args.json:
+            return
+
+        def med(impl, inflight, key):
+            return statistics.median(r[key] for r in rows
+                                     if r["impl"] == impl and r["inflight"] == inflight)
+
+        print(f"{args.calls} calls per run, medians of {args.rounds} rounds")
+        print(f"{'impl':<8} {'in flight':>9} {'calls/s':>9} {'p50 us':>8} {'p99 us':>8} "
+              f"{'cpu us/call':>12} {'idle RSS':>9} {'peak RSS':>9}")
+        for inflight in (1, 32):
+            for impl in ("corvane", "go"):
+                line = (f"{impl:<8} {inflight:>9} {med(impl, inflight, 'calls_per_sec'):>9.0f} "
+                        f"{med(impl, inflight, 'p50_us'):>8.0f} "
+                        f"{med(impl, inflight, 'p99_us'):>8.0f} "
+                        f"{med(impl, inflight, 'cpu_us_per_call'):>12.1f}")
+                if impl == "corvane":
+                    line += (f" {med(impl, inflight, 'idle_rss_kb') / 1024:>7.1f}MB"
+                             f" {med(impl, inflight, 'max_rss_kb') / 1024:>7.1f}MB")
+                print(line)
+            print(f"  at {inflight} in flight: cpu per call x"
+                  f"{med('corvane', inflight, 'cpu_us_per_call') / med('go', inflight, 'cpu_us_per_call'):.2f}"
+                  " of the Go client's bare request")
+    finally:
+        for p in reversed(procs):
+            if p.poll() is None:
+                p.send_signal(signal.SIGINT)
+                try:
+                    p.wait(5)
+                except subprocess.TimeoutExpired:
+                    p.kill()
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
