@@ -9,6 +9,7 @@
 #include "http/error.hpp"
 #include "http/token.hpp"
 #include "text/quote.hpp"
+#include "tunnel/answer.hpp"
 
 namespace corvane::tunnel {
 namespace {
@@ -71,38 +72,33 @@ asio::awaitable<Result<void>> WriteConnect(ReadWriteCloser& w, std::string_view 
   co_return Result<void>{};
 }
 
-asio::awaitable<Result<void>> BufferedReader::readLine(std::string& line, std::size_t limit) {
-  std::size_t start = line.size();
-  for (;;) {
-    auto avail = buffered();
-    auto lf = std::find(avail.begin(), avail.end(), std::byte{'\n'});
-    std::size_t take = static_cast<std::size_t>(lf - avail.begin()) + (lf != avail.end());
-    if (line.size() - start + take > limit) {
-      co_return http::makeError(http::Errc::header_line_too_long);
-    }
-    line.append(reinterpret_cast<const char*>(avail.data()), take);
-    consume(take);
-    if (lf != avail.end()) co_return Result<void>{};
-    pos_ = end_ = 0;
-    auto n = co_await src_->read(asio::buffer(buf_));
-    if (!n) co_return n.error();
-    end_ = *n;
-  }
+asio::awaitable<Result<void>> BufferedReader::fill() {
+  pos_ = end_ = 0;
+  auto n = co_await src_->read(asio::buffer(buf_));
+  if (!n) co_return n.error();
+  end_ = *n;
+  co_return Result<void>{};
 }
 
 asio::awaitable<Result<void>> ReadConnectResponse(BufferedReader& br) {
-  std::string status;
-  auto r = co_await br.readLine(status, kMaxLine);
-  if (!r) co_return withCause(r.error(), "read status line");
-  for (;;) {
-    std::string line;
-    r = co_await br.readLine(line, kMaxLine);
-    if (!r) co_return withCause(r.error(), "read headers");
-    if (line == "\r\n" || line == "\n") break;
+  AnswerReader answer(kMaxLine);
+  auto context = [](AnswerReader::Part part) {
+    return part == AnswerReader::Part::status ? "read status line" : "read headers";
+  };
+  while (!answer.done()) {
+    if (br.buffered().empty()) {
+      auto r = co_await br.fill();
+      if (!r) co_return withCause(r.error(), context(answer.upcoming()));
+    }
+    br.consume(answer.take(br.buffered()));
+    if (answer.lineSize() > kMaxLine) {
+      co_return withCause(http::makeError(http::Errc::header_line_too_long),
+                          context(answer.part()));
+    }
   }
-  if (status.find(" 200 ") == std::string::npos) {
+  if (!answer.accepted()) {
     co_return Error(make_error_code(ConnectErrc::rejected),
-                    fmt::format("CONNECT rejected: {}", trimSpace(status)));
+                    fmt::format("CONNECT rejected: {}", trimSpace(answer.status())));
   }
   co_return Result<void>{};
 }

@@ -55,10 +55,9 @@ class BufferedReader {
 
   explicit BufferedReader(ReadWriteCloserPtr src) : src_(std::move(src)) {}
 
-  // Appends to `line` up to and including the next line feed. A line longer than `limit`
-  // fails rather than growing without bound; the end of the stream before a line feed is
+  // Reads more from the stream once every buffered byte is consumed; the end of the stream is
   // asio's eof ("EOF").
-  boost::asio::awaitable<Result<void>> readLine(std::string& line, std::size_t limit);
+  boost::asio::awaitable<Result<void>> fill();
 
   // Bytes read from the stream and not handed out yet.
   std::span<const std::byte> buffered() const {

@@ -19,6 +19,7 @@
 
 #include "http/url.hpp"
 #include "text/quote.hpp"
+#include "tunnel/answer.hpp"
 #include "tunnel/yamux/tls_stream.hpp"
 
 namespace corvane::tunnel {
@@ -359,26 +360,36 @@ asio::awaitable<Result<void>> HandshakeReader::readLine(std::string& line, std::
   }
 }
 
+asio::awaitable<Result<void>> HandshakeReader::fill() {
+  auto [ec, n] = co_await conn_.readSome(asio::buffer(buf_));
+  if (ec) co_return Error(ec);
+  pos_ = 0;
+  end_ = n;
+  co_return Result<void>{};
+}
+
 asio::awaitable<Result<void>> readHandshakeResponse(HandshakeReader& reader) {
-  std::string status;
-  if (auto r = co_await reader.readLine(status, kMaxStatusLine); !r) {
-    co_return handshakeFailed("reading status line", causeText(r.error()));
-  }
-  if (status.size() >= kMaxStatusLine) {
-    co_return handshakeFailed("reading status line", "line too long");
-  }
-  // Header lines are only looked at for the empty line that ends them; three bytes are
-  // enough to tell.
-  std::string line;
-  for (;;) {
-    if (auto r = co_await reader.readLine(line, 3); !r) {
-      co_return handshakeFailed("reading headers", causeText(r.error()));
+  AnswerReader answer(kMaxStatusLine);
+  while (!answer.done()) {
+    if (reader.buffered().empty()) {
+      if (auto r = co_await reader.fill(); !r) {
+        co_return handshakeFailed(answer.upcoming() == AnswerReader::Part::status
+                                      ? "reading status line"
+                                      : "reading headers",
+                                  causeText(r.error()));
+      }
     }
-    if (line == "\r\n" || line == "\n") break;
+    reader.consume(answer.take(reader.buffered()));
+    // Header lines are only looked at for the empty line that ends them, so only the status
+    // line is bounded.
+    if (answer.part() == AnswerReader::Part::status && answer.lineEnded() &&
+        answer.statusSize() >= kMaxStatusLine) {
+      co_return handshakeFailed("reading status line", "line too long");
+    }
   }
-  if (status.find(" 200 ") == std::string::npos) {
+  if (!answer.accepted()) {
     auto ec = make_error_code(ErrHandshakeFailed);
-    co_return Error(ec, fmt::format("{}: {}", ec.message(), trimSpace(status)));
+    co_return Error(ec, fmt::format("{}: {}", ec.message(), trimSpace(answer.status())));
   }
   co_return Result<void>{};
 }

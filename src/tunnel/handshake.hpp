@@ -79,9 +79,12 @@ class HandshakeReader {
   explicit HandshakeReader(yamux::ByteStream& conn) : conn_(conn) {}
   // Up to and including the next line feed (or a read error).
   boost::asio::awaitable<Result<void>> readLine(std::string& line, std::size_t limit);
+  // Reads more from the connection once every buffered byte is consumed.
+  boost::asio::awaitable<Result<void>> fill();
   std::span<const std::byte> buffered() const {
     return std::span<const std::byte>(buf_.data() + pos_, end_ - pos_);
   }
+  void consume(std::size_t n) { pos_ += n; }
 
  private:
   yamux::ByteStream& conn_;
