@@ -1,4 +1,4 @@
-// libFuzzer target: any bytes through the HTTP/1.1 response reader.
+// Fuzz target: any bytes through the HTTP/1.1 response reader.
 // The first byte picks the request method (GET, HEAD, CONNECT), the second where the input is
 // cut in two; the rest is the response as it came off the stream.
 // Properties: nothing crashes or hangs; reading the response whole, cut once and byte by byte
@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fuzz.hpp"
 #include "http/response_reader.hpp"
 
 namespace {
@@ -113,7 +114,7 @@ Outcome read(std::string_view method, std::string_view input, std::vector<std::s
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+int corvane::fuzz::fuzzOneHttpResponse(const std::uint8_t* data, std::size_t size) {
   if (size < 2) return 0;
   static constexpr std::string_view kMethods[] = {"GET", "HEAD", "CONNECT"};
   std::string_view method = kMethods[data[0] % 3];

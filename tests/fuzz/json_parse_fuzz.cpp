@@ -1,4 +1,4 @@
-// libFuzzer target: any bytes through the reader, the writer and the record decoder.
+// Fuzz target: any bytes through the reader, the writer and the record decoder.
 // Properties: nothing crashes or hangs; whatever parses re-encodes to text that parses back to
 // the same encoding; text the reader refuses gets a message.
 
@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fuzz.hpp"
 #include "json/json.hpp"
 #include "text/quote.hpp"
 
@@ -51,7 +52,7 @@ struct Tree {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+int corvane::fuzz::fuzzOneJsonParse(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   (void)corvane::text::quote(text);
 

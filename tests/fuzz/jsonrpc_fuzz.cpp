@@ -1,15 +1,15 @@
-// libFuzzer target: any bytes through the MCP layer's framing and dispatcher, as standard
+// Fuzz target: any bytes through the MCP layer's framing and dispatcher, as standard
 // input would bring them. Properties: nothing crashes or hangs; every line written is one
 // line of JSON; every call started is answered exactly once unless it was cancelled.
 
 #include <boost/json/parse.hpp>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
 #include <unordered_set>
 
+#include "fuzz.hpp"
 #include "mcp/protocol/dispatcher.hpp"
 #include "mcp/protocol/framing.hpp"
 #include "mcp/sample_tools.hpp"
@@ -30,7 +30,7 @@ void check(const Actions& actions) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+int corvane::fuzz::fuzzOneJsonrpc(const std::uint8_t* data, std::size_t size) {
   // The sample tools' schemas; the harness completes calls itself, so no handler runs (and no
   // coroutine is compiled into the instrumented build).
   static ToolRegistry* registry = [] {

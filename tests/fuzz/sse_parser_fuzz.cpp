@@ -1,4 +1,4 @@
-// libFuzzer target: any bytes through the code-execution event-stream fold, then the image
+// Fuzz target: any bytes through the code-execution event-stream fold, then the image
 // extraction and the JSON writing of the result, as a tool call would.
 // The first two bytes pick where the input is cut in two; the rest is the stream.
 // Properties: nothing crashes, leaks or hangs; the stream folds to the same result whole, cut
@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz.hpp"
 #include "json/json.hpp"
 #include "mcp/codeexec.hpp"
 
@@ -31,7 +32,7 @@ std::string describe(const mcp::Reply<mcp::CodeExecResult>& r) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+int corvane::fuzz::fuzzOneSseParser(const std::uint8_t* data, std::size_t size) {
   if (size < 2) return 0;
   const std::size_t cut_hint = static_cast<std::size_t>(data[0]) << 8 | data[1];
   const std::string_view stream(reinterpret_cast<const char*>(data) + 2, size - 2);

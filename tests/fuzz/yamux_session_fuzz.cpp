@@ -1,4 +1,4 @@
-// libFuzzer target: the yamux session core fed an arbitrary mix of broker bytes and local
+// Fuzz target: the yamux session core fed an arbitrary mix of broker bytes and local
 // calls. Whatever the broker sends, the session must neither crash nor grow without bound,
 // and every payload it references must stay valid until written.
 #include <cstddef>
@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "fuzz.hpp"
 #include "tunnel/yamux/core.hpp"
 
 using namespace corvane::tunnel::yamux;
@@ -32,7 +33,7 @@ struct Input {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+int corvane::fuzz::fuzzOneYamuxSession(const std::uint8_t* data, std::size_t size) {
   Input in{data, size};
   Config cfg;
   cfg.accept_backlog = 4;

@@ -1,0 +1,70 @@
+// Fuzz target: any bytes through the record reader, into the records the program reads from
+// outside: the tools' arguments (from the AI client), the platform's answers, the
+// configuration and the stored bindings. The first byte picks the record; the rest is the text.
+// Properties: nothing crashes or leaks; a refusal has a message; a record that reads writes
+// text that reads back to a record writing the same text.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <tuple>
+
+#include "cli/binds.hpp"
+#include "cli/config.hpp"
+#include "fuzz.hpp"
+#include "json/json.hpp"
+#include "mcp/records.hpp"
+#include "mcp/tool_args.hpp"
+
+namespace {
+
+namespace json = corvane::json;
+namespace mcp = corvane::mcp;
+
+using Records = std::tuple<
+    // What the AI client sends as tool arguments.
+    mcp::sandboxCreateArgs, mcp::serviceBindArgs, mcp::secretSetArgs, mcp::deployArgs,
+    mcp::commandRunArgs, mcp::commandStartArgs, mcp::commandLogsArgs, mcp::fileReadArgs,
+    mcp::fileWriteArgs, mcp::fileListArgs, mcp::fileReplaceArgs, mcp::portWaitArgs,
+    mcp::projectStartArgs, mcp::codeExecArgs,
+    // What the platform answers.
+    mcp::SandboxInfo, mcp::CatalogEntry, mcp::BindingResponse, mcp::DeployResponse,
+    mcp::SandboxListResponse, mcp::ErrorResponse, mcp::ExecResult, mcp::CodeExecResult,
+    // What the program keeps on disk.
+    corvane::cli::Config, corvane::cli::StoredBind>;
+
+void check(bool ok) {
+  if (!ok) std::abort();
+}
+
+template <class T>
+void roundTrip(std::string_view text) {
+  auto first = json::unmarshal<T>(text);
+  if (!first) {
+    check(!first.error().message().empty());
+    return;
+  }
+  const std::string written = json::marshal(*first);
+  auto again = json::unmarshal<T>(written);
+  check(again.has_value());
+  check(json::marshal(*again) == written);
+  auto indented = json::unmarshal<T>(json::marshalIndent(*first));
+  check(indented.has_value() && json::marshal(*indented) == written);
+}
+
+template <std::size_t... I>
+void dispatch(std::size_t which, std::string_view text, std::index_sequence<I...>) {
+  ((which == I ? roundTrip<std::tuple_element_t<I, Records>>(text) : void()), ...);
+}
+
+}  // namespace
+
+int corvane::fuzz::fuzzOneJsonRecord(const std::uint8_t* data, std::size_t size) {
+  if (size < 1) return 0;
+  constexpr std::size_t kCount = std::tuple_size_v<Records>;
+  const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
+  dispatch(data[0] % kCount, text, std::make_index_sequence<kCount>());
+  return 0;
+}
