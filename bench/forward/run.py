@@ -203,6 +203,7 @@ def main():
         for k, field in (("cert", "cert_pem"), ("key", "key_pem"), ("ca", "ca_pem")):
             with open(dev[k], "w") as f:
                 f.write(d[field])
+        os.chmod(dev["key"], 0o600)  # corvane warns about a key others can read
         cfg = os.path.join(tmp, "corvane.json")
         with open(cfg, "w") as f:
             json.dump({"app_url": "", "broker_url": info["broker_url"], "device_id": dev["id"],
