@@ -92,6 +92,10 @@ Result<void> saveBind(std::string_view cluster, const StoredBind& bind) {
   if (auto r = checkNames(cluster, bind.Service); !r) return r;
   const std::string dir = bindsDir(cluster);
   if (auto r = fs::mkdirAll(dir, 0700); !r) return wrapf(r.error(), "mkdir {}", dir);
+  // The values are often secrets: every directory on the way should be the owner's alone.
+  warnIfOpenToOthers("configuration directory", configDir(), 0700);
+  warnIfOpenToOthers("bindings directory", fs::dirName(dir), 0700);
+  warnIfOpenToOthers("bindings directory", dir, 0700);
   std::string bytes = json::marshalIndent(bind) + "\n";
   auto w = fs::writeFileAtomic(bindFilePath(cluster, bind.Service), bytes);
   if (!w) return w.error().error;

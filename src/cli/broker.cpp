@@ -140,6 +140,8 @@ Result<void> useKeyPair(SSL_CTX* ctx, const Config& cfg) {
   if (!cert_pem) return cert_pem.error();
   auto key_pem = fs::readFile(cfg.DeviceKeyPath);
   if (!key_pem) return key_pem.error();
+  // Enrollment writes the key 0600; one copied in by hand may have been left readable.
+  warnIfOpenToOthers("device key", cfg.DeviceKeyPath, 0600);
   auto chain = certificateChain(*cert_pem);
   if (!chain) return chain.error();
   auto key = privateKey(*key_pem);

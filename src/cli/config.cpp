@@ -1,7 +1,11 @@
 #include "cli/config.hpp"
 
+#include <fmt/format.h>
+#include <sys/stat.h>
+
 #include <cstdlib>
 
+#include "cli/die.hpp"
 #include "fs/fs.hpp"
 
 namespace corvane::cli {
@@ -36,6 +40,8 @@ Result<void> Config::Save() const {
   const std::string path = ConfigPath();
   const std::string dir = fs::dirName(path);
   if (auto r = fs::mkdirAll(dir, 0700); !r) return wrapf(r.error(), "mkdir {}", dir);
+  // The credential files live here too.
+  warnIfOpenToOthers("configuration directory", dir, 0700);
   // Every field is text, so encoding cannot fail; there is no "marshal" error path.
   std::string bytes = json::marshalIndent(*this);
   bytes += '\n';
@@ -47,6 +53,14 @@ Result<void> Config::Save() const {
     return w.error().error.wrap("rename");
   }
   return {};
+}
+
+void warnIfOpenToOthers(std::string_view what, const std::string& path, unsigned wanted_mode) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || (st.st_mode & 077) == 0) return;
+  dieMessage(
+      fmt::format("warning: {} {} is accessible to other users (mode {:04o}); it should be {:04o}",
+                  what, path, st.st_mode & 07777, wanted_mode));
 }
 
 std::string emptyAs(std::string_view value, std::string_view fallback) {

@@ -57,6 +57,12 @@ struct LoadedConfig {
 };
 LoadedConfig LoadConfig();
 
+// Writes "zeq: warning: <what> <path> is accessible to other users (mode 0755); it should be
+// 0700" on standard error when `path` grants any access beyond its owner. Nothing is changed:
+// the directory may be one the user chose for more than this program (CORVANE_CONFIG in the
+// home directory or /tmp), and the files written into it are 0600 whatever its mode.
+void warnIfOpenToOthers(std::string_view what, const std::string& path, unsigned wanted_mode);
+
 // `value`, or `fallback` when it is empty.
 std::string emptyAs(std::string_view value, std::string_view fallback);
 

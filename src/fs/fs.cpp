@@ -116,15 +116,52 @@ Result<void> rename(const std::string& from, const std::string& to) {
   return {};
 }
 
+namespace {
+
+// Opens the temporary file of an atomic write and makes sure it is ours alone before a byte
+// goes into it. Its name is predictable, so where others can write to the directory (a
+// configuration path under /tmp) a link, a pipe or a file of theirs may sit there already: a
+// link is refused (O_NOFOLLOW), a pipe without a reader fails at once instead of blocking
+// (O_NONBLOCK), and a file owned by someone else is refused. A leftover of our own with a
+// looser mode is tightened to 0600: the bytes are often secrets (binding values).
+Result<void> writePrivate(const std::string& path, std::string_view bytes) {
+  int fd = openRetry(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK, 0600);
+  if (fd < 0) return osError("open", path, errno);
+  struct stat st {};
+  int refused = 0;
+  if (::fstat(fd, &st) != 0) {
+    refused = errno;
+  } else if (!S_ISREG(st.st_mode)) {
+    refused = EINVAL;
+  } else if (st.st_uid != ::geteuid()) {
+    refused = EPERM;
+  } else if ((st.st_mode & 07777) != 0600 && ::fchmod(fd, 0600) != 0) {
+    refused = errno;
+  }
+  if (refused != 0) {
+    ::close(fd);
+    return osError("open", path, refused);
+  }
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      ::close(fd);
+      return osError("write", path, e);
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::close(fd) != 0) return osError("close", path, errno);
+  return {};
+}
+
+}  // namespace
+
 boost::system::result<void, WriteFailure> writeFileAtomic(const std::string& path,
                                                           std::string_view bytes) {
   const std::string tmp = path + ".tmp";
-  // The temporary name is predictable. Where others can write to the directory (a
-  // configuration path under /tmp), a symbolic link planted there must not make us write a
-  // key or a configuration into a file of their choosing.
-  if (auto r = writeWithFlags(tmp, bytes, 0600, O_NOFOLLOW); !r) {
-    return WriteFailure{WriteStep::write, r.error()};
-  }
+  if (auto r = writePrivate(tmp, bytes); !r) return WriteFailure{WriteStep::write, r.error()};
   if (auto r = rename(tmp, path); !r) {
     ::unlink(tmp.c_str());
     return WriteFailure{WriteStep::rename, r.error()};

@@ -40,11 +40,11 @@ struct WriteFailure {
 };
 
 // Every file the program keeps is written this way: the bytes go to `path` + ".tmp", created
-// with mode 0600 (or truncated, keeping its mode, if a failed write left it behind), and a
-// rename moves it onto `path`. A reader sees the old file or the new one, never a mix. A
-// symbolic link in place of the temporary file is refused, not followed. When
-// the rename fails the temporary file is removed; after a failed write it is left for the next
-// write to truncate.
+// with mode 0600 (or truncated and set to 0600 if a failed write left it behind), and a rename
+// moves it onto `path`, so the file always ends up 0600. A reader sees the old file or the new
+// one, never a mix. A symbolic link, a pipe or another user's file in place of the temporary
+// file is refused, never written through. When the rename fails the temporary file is removed;
+// after a failed write it is left for the next write to truncate.
 boost::system::result<void, WriteFailure> writeFileAtomic(const std::string& path,
                                                           std::string_view bytes);
 

@@ -1,0 +1,269 @@
+// What the program leaves on disk and where: every file it writes ends up 0600 whatever sat at
+// its name before, nothing is written through a file that is not its own, directories that let
+// other users in are reported (and left as the user set them), and names that come from outside
+// never take a path out of the configuration directory.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/json.hpp>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "e2e/run.hpp"
+#include "fs/fs.hpp"
+#include "testbed/testbed.hpp"
+
+namespace corvane::security {
+namespace {
+
+using e2e::exists;
+using e2e::fileMode;
+using e2e::readFile;
+using e2e::run;
+using e2e::TempDir;
+using e2e::writeFile;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kSecret = "s3cr3t-binding-value";
+
+bool contains(const std::string& haystack, std::string_view needle) {
+  return haystack.find(needle) != std::string::npos;
+}
+
+// ---- The atomic write itself ----
+
+TEST(AtomicWrite, TheFileIsPrivateWhateverSatAtItsNames) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& path)> setup;
+  };
+  const std::vector<Case> cases = {
+      {"nothing there", [](const std::string&) {}},
+      {"an old file readable by all", [](const std::string& p) { writeFile(p, "old", 0644); }},
+      // A failed write left its temporary file, and something (a umask, a copy) loosened it.
+      {"a leftover temporary file readable by all",
+       [](const std::string& p) { writeFile(p + ".tmp", std::string(100, 'x'), 0666); }},
+      {"a leftover temporary file with odd bits",
+       [](const std::string& p) { writeFile(p + ".tmp", "x", 04755); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir d;
+    const std::string path = d / "binding.json";
+    c.setup(path);
+    ASSERT_TRUE(fs::writeFileAtomic(path, kSecret));
+    EXPECT_EQ(readFile(path), kSecret);
+    EXPECT_EQ(fileMode(path), 0600);
+    EXPECT_FALSE(exists(path + ".tmp"));
+  }
+}
+
+// With root the test can plant a file of another user at the temporary name, as anyone may in
+// a shared directory such as /tmp; the secret must not go into it.
+TEST(AtomicWrite, AnotherUsersFileAtTheTemporaryNameIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a file owned by another user";
+  TempDir d;
+  const std::string path = d / "binding.json";
+  writeFile(path + ".tmp", "theirs", 0666);
+  ASSERT_EQ(::chown((path + ".tmp").c_str(), 65534, 65534), 0);
+  auto w = fs::writeFileAtomic(path, kSecret);
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().step, fs::WriteStep::write);
+  EXPECT_EQ(w.error().error.message(), "open " + path + ".tmp: operation not permitted");
+  EXPECT_FALSE(contains(readFile(path + ".tmp"), kSecret));
+  EXPECT_FALSE(exists(path));
+}
+
+// ---- Through the binary ----
+
+class FilesTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { tb_ = new testbed::Testbed(); }
+  static void TearDownTestSuite() {
+    delete tb_;
+    tb_ = nullptr;
+  }
+  void SetUp() override {
+    tb_->reset();
+    tb_->admin("DELETE", "/admin/scripts");
+  }
+  testbed::Testbed& tb() { return *tb_; }
+
+  static inline testbed::Testbed* tb_ = nullptr;
+};
+
+std::string warning(std::string_view what, const std::string& path, int mode, int wanted) {
+  char modes[32];
+  std::snprintf(modes, sizeof modes, "(mode %04o); it should be %04o", mode, wanted);
+  return "zeq: warning: " + std::string(what) + " " + path + " is accessible to other users " +
+         modes + "\n";
+}
+
+// `cluster use` rewrites the configuration; whatever modes the old file and a leftover
+// temporary file had, the result is 0600, and a pipe planted at the temporary name fails the
+// command at once instead of hanging it.
+TEST_F(FilesTest, ConfigurationRewritesArePrivateAndNeverBlock) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& cfg)> setup;
+    int want_code;
+    std::string want_err;  // with {cfg} standing for the configuration path
+  };
+  const std::vector<Case> cases = {
+      {"loose file and leftover",
+       [](const std::string& cfg) {
+         ::chmod(cfg.c_str(), 0644);
+         writeFile(cfg + ".tmp", "{}", 0666);
+       },
+       0, ""},
+      {"pipe at the temporary name",
+       [](const std::string& cfg) { ASSERT_EQ(::mkfifo((cfg + ".tmp").c_str(), 0600), 0); }, 1,
+       "zeq: save config: write {cfg}.tmp: open {cfg}.tmp: no such device or address\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir d;
+    const std::string cfg = tb().writeConfig(d.path(), {.cluster = "dev"});
+    c.setup(cfg);
+    auto r = run({"cluster", "use", "prod"}, {{"CORVANE_CONFIG", cfg}}, {}, {.timeout = 10s});
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.code, c.want_code) << r.err;
+    std::string want_err = c.want_err;
+    for (auto at = want_err.find("{cfg}"); at != std::string::npos; at = want_err.find("{cfg}"))
+      want_err.replace(at, 5, cfg);
+    EXPECT_EQ(r.err, want_err);
+    if (c.want_code == 0) {
+      EXPECT_EQ(fileMode(cfg), 0600);
+      EXPECT_TRUE(contains(readFile(cfg), "\"cluster\": \"prod\""));
+    }
+  }
+}
+
+// Enrollment replaces all three credential files; old copies readable by everyone, and
+// leftovers at their temporary names, leave no trace in the new files' modes.
+TEST_F(FilesTest, EnrollmentLeavesPrivateCredentialsOverLooseOldOnes) {
+  TempDir d;
+  const std::string cfg = d / "corvane.json";
+  for (const char* name : {"device.crt", "device.key", "ca.crt"}) {
+    writeFile(d / name, "old\n", 0644);
+    writeFile(d / (std::string(name) + ".tmp"), "leftover\n", 0666);
+  }
+  auto r =
+      run({"init", "--app-url", tb().controlUrl(), "--token", tb().enrollToken(), "--name", "n"},
+          {{"CORVANE_CONFIG", cfg}});
+  ASSERT_EQ(r.code, 0) << r.err;
+  for (const char* name : {"device.crt", "device.key", "ca.crt", "corvane.json"}) {
+    EXPECT_EQ(fileMode(d / name), 0600) << name;
+    EXPECT_FALSE(exists(d / (std::string(name) + ".tmp"))) << name;
+  }
+  // The key reached the disk and nowhere else.
+  const std::string key = readFile(d / "device.key");
+  ASSERT_EQ(key.rfind("-----BEGIN PRIVATE KEY-----\n", 0), 0u);
+  const std::string key_line = key.substr(28, 40);
+  for (const std::string* stream : {&r.out, &r.err}) {
+    EXPECT_FALSE(contains(*stream, "PRIVATE KEY"));
+    EXPECT_FALSE(contains(*stream, key_line));
+  }
+}
+
+// Directories and the device key that let other users in are reported on standard error and
+// left as they are: the directory may be the user's own choice (a home directory, /tmp), and
+// the files the program writes into it are private anyway.
+TEST_F(FilesTest, LooseDirectoriesAndKeysAreReportedNotChanged) {
+  struct Case {
+    std::string name;
+    std::function<std::vector<std::string>(const std::string& dir, const std::string& cfg)>
+        setup;                                                        // returns the command
+    std::function<std::string(const std::string& dir)> want_warning;  // empty: none
+    std::string loose;                                                // left with its mode
+    int loose_mode;
+  };
+  const std::vector<Case> cases = {
+      {"configuration directory 0755",
+       [](const std::string& dir, const std::string&) {
+         ::chmod(dir.c_str(), 0755);
+         return std::vector<std::string>{"cluster", "use", "prod"};
+       },
+       [](const std::string& dir) { return warning("configuration directory", dir, 0755, 0700); },
+       "", 0755},
+      {"configuration directory 0700",
+       [](const std::string&, const std::string&) {
+         return std::vector<std::string>{"cluster", "use", "prod"};
+       },
+       nullptr, "", 0},
+      {"device key 0644",
+       [](const std::string& dir, const std::string&) {
+         ::chmod((dir + "/device.key").c_str(), 0644);
+         return std::vector<std::string>{"cluster", "ls"};
+       },
+       [](const std::string& dir) {
+         return warning("device key", dir + "/device.key", 0644, 0600);
+       },
+       "/device.key", 0644},
+      {"bindings directory 0750",
+       [](const std::string& dir, const std::string&) {
+         ::mkdir((dir + "/services").c_str(), 0700);
+         ::mkdir((dir + "/services/dev").c_str(), 0750);
+         ::chmod((dir + "/services/dev").c_str(), 0750);
+         return std::vector<std::string>{"service", "bind", "trino", "--from-env"};
+       },
+       [](const std::string& dir) {
+         return warning("bindings directory", dir + "/services/dev", 0750, 0700);
+       },
+       "/services/dev", 0750},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir d;
+    const std::string cfg = tb().writeConfig(d.path(), {.cluster = "dev"});
+    auto args = c.setup(d.path(), cfg);
+    auto r = run(args, {{"CORVANE_CONFIG", cfg},
+                        {"TRINO_URL", "http://trino"},
+                        {"TRINO_USER", "u"},
+                        {"TRINO_PASSWORD", std::string(kSecret)}});
+    EXPECT_EQ(r.code, 0) << r.err;
+    if (c.want_warning) {
+      EXPECT_TRUE(contains(r.err, c.want_warning(d.path()))) << r.err;
+    } else {
+      EXPECT_FALSE(contains(r.err, "warning")) << r.err;
+    }
+    if (!c.loose.empty()) {
+      EXPECT_EQ(fileMode(d.path() + c.loose), c.loose_mode);
+    }
+    EXPECT_FALSE(contains(r.out + r.err, kSecret));
+  }
+}
+
+// Cluster and service names end up as path elements of the bindings store; a cluster name taken
+// from the configuration file that climbs out is refused before anything touches the disk.
+TEST_F(FilesTest, ClusterNamesCannotLeadOutOfTheStore) {
+  const std::vector<std::string> bad = {"../../escape", "..", "a/b", "/abs"};
+  for (const auto& cluster : bad) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"service", "binds"},
+          std::vector<std::string>{"service", "unbind", "trino"}}) {
+      SCOPED_TRACE(cluster + " " + args[1]);
+      TempDir outer;
+      const std::string dir = outer / "a/b/cfg";
+      const std::string cfg = tb().writeConfig(dir, {.cluster = ""});
+      auto o = boost::json::parse(readFile(cfg)).as_object();
+      o["cluster"] = cluster;
+      writeFile(cfg, boost::json::serialize(o), 0600);
+      auto r = run(args, {{"CORVANE_CONFIG", cfg}});
+      EXPECT_EQ(r.code, 1);
+      EXPECT_TRUE(contains(r.err, "invalid cluster name ")) << r.err;
+      EXPECT_EQ(r.out, "");
+      EXPECT_FALSE(exists(dir + "/services"));
+      EXPECT_FALSE(exists(outer / "a/escape"));
+      EXPECT_FALSE(exists(outer / "escape"));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace corvane::security
