@@ -1,7 +1,11 @@
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
+#include <cstdio>
 #include <exception>
 #include <memory>
 #include <string>
@@ -31,7 +35,26 @@ void cleanUp(const SignalContext& sig, const std::shared_ptr<tunnel::RoundTrippe
   if (auto session = rt->Session()) session->close();
 }
 
-asio::awaitable<int> serveStdio(Config cfg, SignalContext sig) {
+// Standard output belongs to the protocol alone, yet any library in the process could print
+// to it (a diagnostic, a debug dump) and one stray byte breaks the client's JSON-RPC stream.
+// So the protocol gets a descriptor of its own, a duplicate of the real standard output, and
+// descriptor 1 is pointed at standard error: whatever else is written there lands among the
+// diagnostics.
+mcp::StdioTransport reserveStdout() {
+  mcp::StdioTransport io;
+  std::fflush(stdout);
+  const int protocol_fd = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+  if (protocol_fd < 0) return io;  // no standard output to protect
+  if (::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+    // Without a standard error there is nowhere better for stray bytes to go.
+    ::close(protocol_fd);
+    return io;
+  }
+  io.out_fd = protocol_fd;
+  return io;
+}
+
+asio::awaitable<int> serveStdio(Config cfg, SignalContext sig, mcp::StdioTransport io) {
   LOG("zeq: dialing broker {} as device={}, cluster={}", cfg.BrokerURL, cfg.DeviceID, cfg.Cluster);
 
   auto dial_cfg = deviceDialConfig(cfg);
@@ -55,7 +78,7 @@ asio::awaitable<int> serveStdio(Config cfg, SignalContext sig) {
   auto client = mcp::NewClient(std::string(tunnel::kPlaceholderBaseURL), "", http_client,
                                applyClusterDefaults(cfg.Cluster, http_client));
 
-  auto served = co_await mcp::RunStdio(sig.ctx, client);
+  auto served = co_await mcp::RunStdio(sig.ctx, client, io);
   if (served || served.error().is(asio::error::operation_aborted)) {
     cleanUp(sig, rt);
     co_return 0;
@@ -69,6 +92,7 @@ asio::awaitable<int> serveStdio(Config cfg, SignalContext sig) {
 
 // `stdio`: the MCP server for AI clients, over one supervised tunnel. Arguments are ignored.
 int cmdStdio(Args) {
+  const mcp::StdioTransport protocol_io = reserveStdout();
   auto [cfg, path] = LoadConfig();
   if (!cfg) {
     die("load config: {} (run `zeq init` first; tried {})", cfg.error(), path);
@@ -87,7 +111,7 @@ int cmdStdio(Args) {
   int status = 1;
   {
     auto sig = signalContext(io);
-    asio::co_spawn(io, serveStdio(*cfg, sig), [&status](std::exception_ptr e, int s) {
+    asio::co_spawn(io, serveStdio(*cfg, sig, protocol_io), [&status](std::exception_ptr e, int s) {
       if (e) std::rethrow_exception(e);
       status = s;
     });

@@ -1,0 +1,127 @@
+// Under `corvane stdio` standard output carries the protocol and nothing else, even when a
+// library in the process prints to it: a preloaded stand-in writes to descriptor 1 and through
+// the C library's stdout every time the broker is dialled, and those lines must come out on
+// standard error while every line on standard output stays one JSON-RPC message. The same run
+// applies a stored binding holding a secret value whose post fails: the failure is logged, the
+// value is not.
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "e2e/run.hpp"
+#include "testbed/testbed.hpp"
+
+namespace corvane::security {
+namespace {
+
+namespace json = boost::json;
+using e2e::Process;
+using e2e::TempDir;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kSecret = "pg-password-kept-off-the-log";
+
+// The response to request `id` among the lines of `out`; null when not there yet.
+json::value responseTo(const std::string& out, int id) {
+  std::size_t pos = 0, nl;
+  while ((nl = out.find('\n', pos)) != std::string::npos) {
+    json::error_code ec;
+    auto v = json::parse(std::string_view(out).substr(pos, nl - pos), ec);
+    pos = nl + 1;
+    if (ec || !v.is_object()) continue;
+    if (auto* i = v.as_object().if_contains("id"); i && i->is_int64() && i->as_int64() == id) {
+      return v;
+    }
+  }
+  return nullptr;
+}
+
+std::string request(int id, std::string_view method, json::value params) {
+  return json::serialize(json::object{
+             {"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", std::move(params)}}) +
+         "\n";
+}
+
+bool waitForResponse(Process& p, int id) {
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (responseTo(p.out(), id).is_null()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    p.waitFor("\x01", 20ms);  // pumps the pipes for a moment
+  }
+  return true;
+}
+
+TEST(StdioStdout, CarriesOnlyTheProtocolWhateverALibraryPrints) {
+  testbed::Testbed tb;
+  TempDir d;
+  const std::string cfg = tb.writeConfig(d.path(), {.device = "laptop", .cluster = "dev"});
+  e2e::writeFile(d / "services/dev/shared-postgres.json",
+                 "{\n  \"service\": \"shared-postgres\",\n  \"env\": {\n    \"PGPASSWORD\": \"" +
+                     std::string(kSecret) + "\"\n  }\n}\n",
+                 0600);
+  tb.script({{"component", "provisioner"},
+             {"method", "POST"},
+             {"path", "/api/sandboxes/sb-sec/bindings"},
+             {"status", 500},
+             {"body", "bindings are down"}});
+
+  e2e::Env env{{"CORVANE_CONFIG", cfg},
+               {"LD_PRELOAD", STRAY_STDOUT_LIB},
+               // A sanitizer build wants its runtime first in the list; this one may go first.
+               {"ASAN_OPTIONS", "verify_asan_link_order=0"}};
+  Process p({"stdio"}, env, {}, e2e::Options{.timeout = 40s}, true);
+  p.writeStdin(request(1, "initialize",
+                       {{"protocolVersion", "2025-06-18"},
+                        {"capabilities", json::object{}},
+                        {"clientInfo", {{"name", "security-test"}, {"version", "1"}}}}));
+  p.writeStdin(R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+               "\n");
+  ASSERT_TRUE(waitForResponse(p, 1)) << p.err();
+  p.writeStdin(request(2, "tools/call",
+                       {{"name", "sandbox_create"}, {"arguments", {{"sandbox_id", "sb-sec"}}}}));
+  ASSERT_TRUE(waitForResponse(p, 2)) << p.err();
+  // A lost tunnel makes the supervisor dial again: more stray output while serving.
+  tb.fault("drop");
+  tb.tunnels(1, 10000);
+  p.writeStdin(request(3, "tools/list", json::object{}));
+  ASSERT_TRUE(waitForResponse(p, 3)) << p.err();
+  p.closeStdin();
+  auto r = p.wait();
+  EXPECT_EQ(r.code, 0) << r.err;
+
+  // Every line on standard output is a JSON-RPC message, and the last one is complete.
+  ASSERT_FALSE(r.out.empty());
+  EXPECT_EQ(r.out.back(), '\n');
+  std::size_t pos = 0, nl;
+  while ((nl = r.out.find('\n', pos)) != std::string::npos) {
+    const std::string line = r.out.substr(pos, nl - pos);
+    pos = nl + 1;
+    json::error_code ec;
+    auto v = json::parse(line, ec);
+    EXPECT_FALSE(ec) << "not JSON on stdout: " << line;
+    if (!ec) {
+      EXPECT_EQ(v.as_object().at("jsonrpc"), "2.0") << line;
+    }
+  }
+  // The stray lines were written (at the first dial and at the re-dial) and went to stderr.
+  EXPECT_NE(r.err.find("stray write from a library\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("stray printf from a library\n"), std::string::npos) << r.err;
+
+  // The binding went out with its value, its failure was logged without it.
+  auto posts = tb.requests("provisioner", "POST", "/api/sandboxes/sb-sec/bindings");
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_NE(std::string(posts[0].at("body").as_string()).find(kSecret), std::string::npos);
+  EXPECT_NE(r.err.find("zeq: cluster-default bind \"shared-postgres\" → sandbox sb-sec failed: "
+                       "status=500 body=bindings are down"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find(kSecret), std::string::npos) << r.err;
+  EXPECT_EQ(r.out.find(kSecret), std::string::npos);
+}
+
+}  // namespace
+}  // namespace corvane::security
