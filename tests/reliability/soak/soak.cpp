@@ -1266,7 +1266,10 @@ int runSoak(const Settings& s) {
         while (Clock::now() < next && !run.over()) std::this_thread::sleep_for(100ms);
         if (run.over()) break;
         const int before = stdio_log.reconnects();
-        auto answer = tb_stdio.fault("drop");
+        // Every other cut resets the connection instead of ending it.
+        const bool reset = drops % 2 == 1;
+        auto answer = tb_stdio.fault("drop", {{"reset", reset}});
+        counters.add(reset ? "tunnel cuts by reset" : "tunnel cuts by end of stream");
         const int n = static_cast<int>(answer.at("dropped").to_number<std::int64_t>());
         drops += n;
         if (n != 1) findings.fail("tunnel cut did not find one tunnel", json::serialize(answer));
