@@ -634,6 +634,21 @@ TEST_F(ClientTest, APIKeyGoesOnEveryRequest) {
   ASSERT_EQ(transport_->requests.size(), 2u);
   for (const auto& r : transport_->requests) EXPECT_EQ(sent(r).api_key, "secret-key");
   EXPECT_EQ(keyed->provisionerURL(), kProvisioner);
+
+  // The key goes along on failures too, but never into the error texts a tool hands back.
+  transport_->answers = {answer(401, R"({"message":"bad key"})"), answer(500, "boom"),
+                         sendFails(Error("connection refused"))};
+  for (int i = 0; i < 3; ++i) {
+    std::string got = call(
+        +[](const Client* c, ContextPtr ctx) -> asio::awaitable<std::string> {
+          co_return describe(co_await c->BgList(ctx, S));
+        },
+        keyed.get());
+    EXPECT_EQ(got.rfind("error: ", 0), 0u) << got;
+    EXPECT_EQ(got.find("secret-key"), std::string::npos) << got;
+  }
+  ASSERT_EQ(transport_->requests.size(), 5u);
+  EXPECT_EQ(sent(transport_->requests[4]).api_key, "secret-key");
 }
 
 // ---------------------------------------------------------------------------------------------
