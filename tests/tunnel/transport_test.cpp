@@ -191,16 +191,12 @@ TEST_F(Transport, NoSessionOrEndedSessionFailsAtOnceAndSendsNothing) {
 
 asio::awaitable<void> goAwayThenRequest(Transport* t) {
   co_await t->broker_.send({0, FrameType::goAway, 0, 0, 0});
-  // The broker's refusal has to be seen before the request; a ping round trip orders it.
-  co_await t->broker_.send({0, FrameType::ping, flag::syn, 0, 7});
-  for (;;) {
-    auto f = co_await t->broker_.next();
-    if (f.h.type == FrameType::ping && (f.h.flags & flag::ack)) break;
-  }
+  // With no stream under way the go-away ends the session at once, so a request finds no live
+  // session instead of a session that refuses every stream from now on.
+  co_await t->session_->closed();
   auto r = co_await t->rt_->RoundTrip(makeRequest("GET", "http://h.invalid/"));
   CO_REQUIRE_FAIL(r);
-  EXPECT_TRUE(r.error().message().starts_with("tunnel: session closed: open stream: "))
-      << r.error().message();
+  EXPECT_EQ(r.error().message(), "tunnel: session closed: no live session");
   EXPECT_TRUE(r.error().is(ErrSessionClosed));
 }
 

@@ -342,6 +342,18 @@ TEST_F(YamuxCore, NormalGoAwayRefusesNewStreamsOnly) {
   EXPECT_FALSE(core_.closed());
   EXPECT_EQ(core_.openStream(now_).error, Errc::remoteGoAway);
   EXPECT_EQ(write(id, "still").n, 5u);
+  // Once the last stream is done the session ends, so that its watcher dials a new one.
+  sent();
+  core_.closeStream(id, now_);
+  in(wu(id, flag::fin));
+  core_.release(id);
+  ASSERT_TRUE(core_.closed());
+  EXPECT_TRUE(core_.closeReason().is(Errc::remoteGoAway));
+
+  // With no stream at all it ends at once.
+  SessionCore idle(Config{}, t0_);
+  idle.receive(bytes(Header{0, FrameType::goAway, 0, 0, 0}));
+  EXPECT_TRUE(idle.closed());
 }
 
 TEST_F(YamuxCore, PingsAreAnsweredAndAFloodIsCutOff) {

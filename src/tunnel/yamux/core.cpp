@@ -167,6 +167,7 @@ void SessionCore::handleGoAway(const Header& h) {
       // Streams already open go on; only new ones are refused.
       remote_go_away_ = true;
       open_slot_event_ = true;
+      endIfDrained();
       return;
     case GoAwayCode::protocolError:
       return fail(Errc::remoteGoAway, "broker ended the session: protocol error");
@@ -505,6 +506,14 @@ void SessionCore::maybeErase(Stream& s) {
     open_slot_event_ = true;
   }
   streams_.erase(s.id);
+  endIfDrained();
+}
+
+// A session the broker has said goodbye to can carry nothing new: once its last stream is
+// gone it ends, so that whoever watches it (the reconnect supervisor) moves to a new one
+// instead of every later request failing to open a stream.
+void SessionCore::endIfDrained() {
+  if (remote_go_away_ && streams_.empty()) fail(Errc::remoteGoAway, "");
 }
 
 void SessionCore::wake(Stream& s) {

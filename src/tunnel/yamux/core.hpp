@@ -139,6 +139,7 @@ class SessionCore {
   void maybeSendWindowUpdate(Stream& s);
   void markReset(Stream& s, bool by_peer);
   void maybeErase(Stream& s);
+  void endIfDrained();
   void wake(Stream& s);
   void queueControl(FrameType type, std::uint16_t flags, StreamId id, std::uint32_t length);
   void queuePeerReply(FrameType type, std::uint16_t flags, StreamId id, std::uint32_t length);
