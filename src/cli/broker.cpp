@@ -279,12 +279,18 @@ asio::awaitable<int> provisionerExchange(Config cfg, std::string method, std::st
     co_return 1;
   }
   std::string text;
-  // A body cut short still shows what arrived; the status decides success.
-  (void)co_await http::readAll(*resp->body, text);
+  auto read = co_await http::readAll(*resp->body, text);
   (void)co_await resp->body->close();
 
+  // A failure status stands whatever became of its body: what arrived explains it.
   if (resp->status_code >= 400) {
     die("status={} {}", resp->status_code, text);
+    co_return 1;
+  }
+  // A success whose answer was cut short is not reported as one: half a body says nothing
+  // certain about what the provisioner did.
+  if (!read) {
+    die("{} {}: read response body: {}", method, path, read.error());
     co_return 1;
   }
   if (text.empty()) {

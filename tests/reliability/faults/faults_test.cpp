@@ -1,0 +1,856 @@
+// Faults injected at the broker, through the real binary against the testbed: the tunnel cut
+// while a request is held, mid-answer, mid-event-stream and mid-forward; the broker down for
+// several backoff rounds; a broker that stops reading or answering pings; a go-away; reset
+// streams; garbage in place of an answer, on the tunnel itself and in the upgrade answer.
+//
+// For every fault: the call in flight ends with a clear error, nothing waits past its bound
+// (the bounds here are generous and only catch hangs), `stdio` recovers once the broker is
+// back, no process crashes or reports a sanitizer finding, and no file on disk is lost.
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/json.hpp>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e/run.hpp"
+#include "testbed/testbed.hpp"
+
+namespace corvane::e2e {
+namespace {
+
+namespace json = boost::json;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// The device's keep-alive: a ping every 15 s, answered within 60 s, so a broker that goes
+// silent is given up at the latest 75 s after it went silent. The margin only absorbs a
+// loaded machine.
+constexpr auto kKeepAliveBound = 100s;
+
+// A sanitizer or a crash leaves its mark on standard error.
+void expectNoCrashReport(const std::string& err) {
+  for (const char* mark : {"AddressSanitizer", "LeakSanitizer", "UndefinedBehaviorSanitizer",
+                           "ThreadSanitizer", "runtime error:", "terminate called"}) {
+    EXPECT_EQ(err.find(mark), std::string::npos) << mark << " in:\n" << err;
+  }
+}
+
+// The message part of each logger line ("2026/12/16 09:01:27 stdio.cpp:42: zeq: ...").
+std::vector<std::string> logMessages(const std::string& err) {
+  static const std::regex prefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} [a-z_]+\.cpp:\d+: )");
+  std::vector<std::string> out;
+  std::size_t pos = 0, nl;
+  while ((nl = err.find('\n', pos)) != std::string::npos) {
+    std::string line = err.substr(pos, nl - pos);
+    pos = nl + 1;
+    std::smatch m;
+    if (std::regex_search(line, m, prefix)) line = m.suffix();
+    out.push_back(line);
+  }
+  return out;
+}
+
+// ---- MCP over the child's pipes ----
+
+class McpPipe {
+ public:
+  explicit McpPipe(const Env& env) : proc_({"stdio"}, env, {}, Options{.timeout = 280s}, true) {}
+
+  Process& proc() { return proc_; }
+
+  int send(std::string_view method, json::value params) {
+    int id = next_id_++;
+    json::object msg{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}};
+    proc_.writeStdin(json::serialize(msg) + "\n");
+    return id;
+  }
+  int sendTool(std::string_view name, json::object args) {
+    return send("tools/call", {{"name", name}, {"arguments", std::move(args)}});
+  }
+
+  // Pumps the pipes until `done()` or `timeout`; true when done.
+  bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    while (!done()) {
+      if (Clock::now() >= deadline) return false;
+      proc_.waitFor("\x01", 20ms);  // never shows: just moves bytes for a moment
+    }
+    return true;
+  }
+
+  // The response carrying `id`, or an empty object (and a test failure) after `timeout`.
+  json::object response(int id, std::chrono::milliseconds timeout) {
+    json::object found;
+    bool got = pumpUntil(
+        [&] {
+          const std::string& out = proc_.out();
+          std::size_t nl;
+          while ((nl = out.find('\n', consumed_)) != std::string::npos) {
+            auto v = json::parse(out.substr(consumed_, nl - consumed_));
+            consumed_ = nl + 1;
+            auto* i = v.as_object().if_contains("id");
+            if (i && i->is_int64() && i->as_int64() == id) {
+              found = v.as_object();
+              return true;
+            }
+          }
+          return false;
+        },
+        timeout);
+    if (!got) ADD_FAILURE() << "no response " << id << " within " << timeout.count() << " ms";
+    return found;
+  }
+
+  // A tool result (content, structuredContent, isError).
+  json::object toolResult(int id, std::chrono::milliseconds timeout = 20s) {
+    auto r = response(id, timeout);
+    if (auto* res = r.if_contains("result"); res && res->is_object()) return res->as_object();
+    if (!r.empty()) ADD_FAILURE() << "not a tool result: " << json::serialize(r);
+    return {};
+  }
+  json::object tool(std::string_view name, json::object args = {}) {
+    return toolResult(sendTool(name, std::move(args)));
+  }
+
+  void initialize() {
+    auto r = response(send("initialize", {{"protocolVersion", "2025-06-18"},
+                                          {"capabilities", json::object{}},
+                                          {"clientInfo", {{"name", "faults"}, {"version", "1"}}}}),
+                      20s);
+    ASSERT_TRUE(r.contains("result")) << json::serialize(r);
+    proc_.writeStdin(R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+                     "\n");
+  }
+
+ private:
+  Process proc_;
+  int next_id_ = 1;
+  std::size_t consumed_ = 0;
+};
+
+bool isError(const json::object& result) {
+  auto* e = result.if_contains("isError");
+  return e && e->is_bool() && e->as_bool();
+}
+
+std::string text(const json::object& result) {
+  auto* c = result.if_contains("content");
+  if (!c || !c->is_array() || c->as_array().empty()) return {};
+  return std::string(c->as_array()[0].at("text").as_string());
+}
+
+// ---- Plain sockets for `forward`, each with timeouts so that a stuck peer fails the test ----
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+sockaddr_in loopback(int port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
+}
+
+Fd dialLocal(int port) {
+  Fd fd(::socket(AF_INET, SOCK_STREAM, 0));
+  timeval tv{20, 0};
+  setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  auto a = loopback(port);
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return Fd();
+  return fd;
+}
+
+bool sendAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+std::string recvUpTo(int fd, std::size_t n) {
+  std::string out;
+  char buf[4096];
+  while (out.size() < n) {
+    ssize_t got = ::recv(fd, buf, std::min(sizeof buf, n - out.size()), 0);
+    if (got <= 0) break;
+    out.append(buf, static_cast<std::size_t>(got));
+  }
+  return out;
+}
+
+// Whether the connection ends (end of stream or reset) within `wait`; bytes still arriving
+// before the end are read and dropped.
+bool endsWithin(int fd, std::chrono::milliseconds wait) {
+  const auto deadline = Clock::now() + wait;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    char buf[4096];
+    if (::recv(fd, buf, sizeof buf, MSG_DONTWAIT) <= 0) return true;
+  }
+}
+
+// A "sandbox" echo service on 127.0.0.1: one thread per connection.
+class EchoService {
+ public:
+  EchoService() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    auto a = loopback(0);
+    ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_.get(), 16);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    accepter_ = std::thread([this] {
+      for (;;) {
+        int c = ::accept(fd_.get(), nullptr, nullptr);
+        if (c < 0 || stopping_) {
+          if (c >= 0) ::close(c);
+          return;
+        }
+        workers_.emplace_back([c] {
+          char buf[65536];
+          for (;;) {
+            ssize_t n = ::recv(c, buf, sizeof buf, 0);
+            if (n <= 0 || !sendAll(c, std::string_view(buf, static_cast<std::size_t>(n)))) break;
+          }
+          ::close(c);
+        });
+      }
+    });
+  }
+  ~EchoService() {
+    stopping_ = true;
+    ::shutdown(fd_.get(), SHUT_RDWR);
+    accepter_.join();
+    for (auto& w : workers_) w.join();
+  }
+  std::string address() const { return fmt::format("127.0.0.1:{}", port_); }
+
+ private:
+  Fd fd_;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::thread accepter_;
+  std::vector<std::thread> workers_;
+};
+
+// ---- The fixture: one testbed per suite, a configuration and a sandbox per test ----
+
+class FaultsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { tb_ = new testbed::Testbed(); }
+  static void TearDownTestSuite() {
+    delete tb_;
+    tb_ = nullptr;
+  }
+  void SetUp() override {
+    tb().reset();
+    tb().admin("DELETE", "/admin/scripts");
+    cfg_ = tb().writeConfig(dir_.path(), {.device = "laptop", .cluster = "dev"});
+    env_ = {{"CORVANE_CONFIG", cfg_}};
+    sandbox_url_ = tb().createSandbox("sb");
+  }
+  void TearDown() override { tb().clearFaults(); }
+  testbed::Testbed& tb() { return *tb_; }
+
+  // Waits until the testbed has logged `n` requests of a component and method (the request
+  // is then held, answered or broken as scripted).
+  bool requestSeen(McpPipe& mcp, const std::string& component, const std::string& method,
+                   std::size_t n = 1) {
+    return mcp.pumpUntil([&] { return tb().requests(component, method).size() >= n; }, 10s);
+  }
+
+  // Until the broker listens again after a "down" fault.
+  void waitForBroker() {
+    const int port = std::stoi(brokerPort());
+    for (int i = 0; i < 200; ++i) {
+      if (dialLocal(port).get() >= 0) return;
+      std::this_thread::sleep_for(50ms);
+    }
+    FAIL() << "the broker did not come back";
+  }
+
+  std::string brokerPort() {
+    const std::string broker = tb().brokerUrl();
+    return broker.substr(broker.rfind(':') + 1);
+  }
+
+  static inline testbed::Testbed* tb_ = nullptr;
+  TempDir dir_;
+  std::string cfg_;
+  Env env_;
+  std::string sandbox_url_;
+};
+
+json::object script(std::string component, std::string method, std::string path,
+                    json::object answer) {
+  answer["component"] = std::move(component);
+  answer["method"] = std::move(method);
+  answer["path"] = std::move(path);
+  return answer;
+}
+
+// ---- stdio: a fault hits a tool call in flight ----
+
+struct StdioCase {
+  std::string name;
+  std::vector<json::object> scripts;  // installed before the call
+  std::string tool;                   // the call in flight
+  bool runtime;                       // the call goes to the sandbox (sandbox_url, context k1)
+  std::string fault;                  // injected once the broker has the request; empty: none
+  json::value fault_body;
+  std::string want;   // the tool's error text contains this
+  bool session_lost;  // the fault ends the session: the supervisor must re-dial
+};
+
+TEST_F(FaultsTest, StdioCallInFlightFailsClearlyAndTheNextOneSucceeds) {
+  const json::object sandboxes{{"sandboxes", json::array{json::object{{"sandbox_id", "sb"}}}}};
+  // An event stream broken off inside its second event, which comes a moment after the first:
+  // the answer's head and first event have surely been read when the break comes.
+  const std::string first_event =
+      "event: stream\ndata: {\"name\":\"stdout\",\"text\":\"partial\"}\n\n";
+  const json::array events{
+      {{"raw", first_event}},
+      {{"event", "reply"}, {"data", {{"status", "ok"}, {"execution_count", 1}}}, {"delay_ms", 300}},
+      {{"event", "done"}, {"data", json::object{}}}};
+  const int mid_second_event = static_cast<int>(first_event.size()) + 5;
+  const StdioCase cases[] = {
+      {"tunnel dropped while the broker holds the request",
+       {script("provisioner", "GET", "/api/sandboxes", {{"stall", true}})},
+       "sandbox_list",
+       false,
+       "drop",
+       nullptr,
+       "read response: session shutdown",
+       true},
+      {"tunnel reset (RST) while the broker holds the request",
+       {script("provisioner", "GET", "/api/sandboxes", {{"stall", true}})},
+       "sandbox_list",
+       false,
+       "drop",
+       {{"reset", true}},
+       "read response: session shutdown",
+       true},
+      {"tunnel dropped mid-answer",
+       {script("provisioner", "GET", "/api/sandboxes",
+               {{"json", sandboxes}, {"break_after", 12}, {"drop_tunnel", true}})},
+       "sandbox_list",
+       false,
+       "",
+       nullptr,
+       "read response: session shutdown",
+       true},
+      {"tunnel dropped mid event stream",
+       {script("runtime", "POST", "/v1/code/contexts/k1/exec",
+               {{"sse", events}, {"break_after", mid_second_event}, {"drop_tunnel", true}})},
+       "code_exec",
+       true,
+       "",
+       nullptr,
+       "session shutdown",
+       true},
+      {"garbage on the tunnel while the broker holds the request",
+       {script("provisioner", "GET", "/api/sandboxes", {{"stall", true}})},
+       "sandbox_list",
+       false,
+       "garbage",
+       nullptr,
+       "read response: session shutdown",
+       true},
+      {"stream reset before any answer",
+       {script("provisioner", "GET", "/api/sandboxes", {{"reset", true}})},
+       "sandbox_list",
+       false,
+       "",
+       nullptr,
+       "read response: stream reset",
+       false},
+      {"stream reset mid-answer",
+       {script("provisioner", "GET", "/api/sandboxes",
+               {{"json", sandboxes}, {"break_after", 12}, {"reset", true}})},
+       "sandbox_list",
+       false,
+       "",
+       nullptr,
+       "read response: stream reset",
+       false},
+      {"stream reset mid event stream",
+       {script("runtime", "POST", "/v1/code/contexts/k1/exec",
+               {{"sse", events}, {"break_after", mid_second_event}, {"reset", true}})},
+       "code_exec",
+       true,
+       "",
+       nullptr,
+       "stream reset",
+       false},
+      {"garbage instead of an HTTP answer",
+       {script("provisioner", "GET", "/api/sandboxes", {{"raw", "garbage\r\n\r\n"}})},
+       "sandbox_list",
+       false,
+       "",
+       nullptr,
+       "read response: malformed HTTP response \"garbage\"",
+       false},
+      {"answer cut off before the end of its head",
+       {script("provisioner", "GET", "/api/sandboxes", {{"raw", "HTTP/1.1 200 OK\r\nContent-"}})},
+       "sandbox_list",
+       false,
+       "",
+       nullptr,
+       "read response: unexpected EOF",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tb().clearRequests();
+    McpPipe mcp(env_);
+    mcp.initialize();
+    auto before = tb().tunnels(1, 5000);
+    ASSERT_EQ(before.size(), 1u);
+    for (const auto& s : c.scripts) tb().script(s);
+
+    json::object args;
+    if (c.runtime) {
+      args = {{"sandbox_url", sandbox_url_}, {"context_id", "k1"}, {"code", "print(1)"}};
+    }
+    const int id = mcp.sendTool(c.tool, args);
+    if (!c.fault.empty()) {
+      ASSERT_TRUE(
+          requestSeen(mcp, c.runtime ? "runtime" : "provisioner", c.runtime ? "POST" : "GET"));
+      tb().fault(c.fault, c.fault_body);
+    }
+    // The call in flight fails, with the cause in its text, well within the keep-alive bound.
+    auto failed = mcp.toolResult(id, 30s);
+    EXPECT_TRUE(isError(failed)) << json::serialize(failed);
+    EXPECT_TRUE(text(failed).ends_with(c.want)) << text(failed);
+
+    if (c.session_lost) {
+      EXPECT_TRUE(mcp.proc().waitFor("zeq: tunnel reconnected", 20s, true)) << mcp.proc().err();
+    }
+    // The next call succeeds, on a new tunnel only when the old one was lost.
+    auto after = mcp.tool("sandbox_list");
+    EXPECT_FALSE(isError(after)) << json::serialize(after);
+    auto now = tb().tunnels(1, 5000);
+    ASSERT_EQ(now.size(), 1u);
+    EXPECT_EQ(now[0].at("id") != before[0].at("id"), c.session_lost) << json::serialize(now);
+
+    mcp.proc().closeStdin();
+    auto r = mcp.proc().wait();
+    EXPECT_EQ(r.code, 0);
+    expectNoCrashReport(r.err);
+    auto lines = logMessages(r.err);
+    const auto reconnecting =
+        std::count(lines.begin(), lines.end(), "zeq: tunnel session closed; reconnecting");
+    EXPECT_EQ(reconnecting, c.session_lost ? 1 : 0) << r.err;
+    tb().clearFaults();
+    tb().admin("DELETE", "/admin/scripts");
+  }
+}
+
+// A go-away: the broker takes no new streams on this session. Calls fail with the open-stream
+// error, and the program moves to a new session instead of failing every call from then on.
+TEST_F(FaultsTest, StdioGoAwayMovesToANewSession) {
+  McpPipe mcp(env_);
+  mcp.initialize();
+  auto before = tb().tunnels(1, 5000);
+  ASSERT_EQ(before.size(), 1u);
+  // A call held across the go-away still gets its answer.
+  tb().script(script("provisioner", "GET", "/api/sandboxes",
+                     {{"delay_ms", 500}, {"json", {{"sandboxes", json::array{}}}}}));
+  const int held = mcp.sendTool("sandbox_list", {});
+  ASSERT_TRUE(requestSeen(mcp, "provisioner", "GET"));
+  tb().fault("goaway");
+  auto answered = mcp.toolResult(held);
+  EXPECT_FALSE(isError(answered)) << json::serialize(answered);
+
+  ASSERT_TRUE(mcp.proc().waitFor("zeq: tunnel reconnected", 20s, true)) << mcp.proc().err();
+  auto after = mcp.tool("sandbox_list");
+  EXPECT_FALSE(isError(after)) << json::serialize(after);
+  auto now = tb().tunnels(1, 5000);
+  ASSERT_EQ(now.size(), 1u);
+  EXPECT_NE(now[0].at("id"), before[0].at("id"));
+
+  mcp.proc().closeStdin();
+  auto r = mcp.proc().wait();
+  EXPECT_EQ(r.code, 0);
+  expectNoCrashReport(r.err);
+}
+
+// The broker stays down for two backoff rounds, answers the third dial with garbage, then
+// takes the fourth. Every call meanwhile fails at once; nothing is queued or replayed.
+TEST_F(FaultsTest, StdioRidesOutAnOutageOfSeveralBackoffRounds) {
+  McpPipe mcp(env_);
+  mcp.initialize();
+  ASSERT_EQ(tb().tunnels(1, 5000).size(), 1u);
+  // Down for 3 s: dials at about 0 and 2 s are refused; the one at about 6 s reaches the
+  // broker and gets garbage for an answer; the one at about 14 s lands.
+  tb().script(script("broker", "PUT", "/tunnel", {{"raw", "SSH-2.0-garbage\r\n\r\n"}}));
+  tb().fault("down", {{"ms", 3000}});
+  ASSERT_TRUE(mcp.proc().waitFor("zeq: reconnect attempt 2 failed", 10s, true)) << mcp.proc().err();
+  auto during = mcp.tool("sandbox_list");
+  EXPECT_TRUE(isError(during));
+  EXPECT_NE(text(during).find("tunnel: session closed: no live session"), std::string::npos)
+      << text(during);
+
+  ASSERT_TRUE(mcp.proc().waitFor("zeq: tunnel reconnected", 60s, true)) << mcp.proc().err();
+  auto after = mcp.tool("sandbox_list");
+  EXPECT_FALSE(isError(after)) << json::serialize(after);
+  // Only the probe after the outage reached the provisioner.
+  EXPECT_EQ(tb().requests("provisioner", "GET", "/api/sandboxes").size(), 1u);
+
+  mcp.proc().closeStdin();
+  auto r = mcp.proc().wait();
+  EXPECT_EQ(r.code, 0);
+  expectNoCrashReport(r.err);
+  const std::string refused =
+      "tunnel.Dial: dial 127.0.0.1:" + brokerPort() + ": Connection refused";
+  auto lines = logMessages(r.err);
+  const std::vector<std::string> want = {
+      "zeq: tunnel session closed; reconnecting",
+      "zeq: reconnect attempt 1 failed: " + refused + " (retry in 2s)",
+      "zeq: reconnect attempt 2 failed: " + refused + " (retry in 4s)",
+      "zeq: reconnect attempt 3 failed: tunnel: handshake failed: SSH-2.0-garbage (retry in 8s)",
+      "zeq: tunnel reconnected",
+  };
+  ASSERT_EQ(lines.size(), want.size() + 1) << r.err;
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.end()), want);
+}
+
+// The broker stops reading the tunnel: no window updates, no answer to pings. An upload larger
+// than the stream window waits for credit that never comes, until the keep-alive gives the
+// session up; then the call fails and the supervisor re-dials.
+TEST_F(FaultsTest, StdioStalledBrokerIsGivenUpByTheKeepAlive) {
+  McpPipe mcp(env_);
+  mcp.initialize();
+  ASSERT_EQ(tb().tunnels(1, 5000).size(), 1u);
+  tb().fault("stall", {{"stall", true}});
+  const auto start = Clock::now();
+  const int id = mcp.sendTool("file_write", {{"sandbox_url", sandbox_url_},
+                                             {"path", "/workspace/big.txt"},
+                                             {"content", std::string(1 << 20, 'x')}});
+  ASSERT_TRUE(mcp.proc().waitFor("zeq: tunnel session closed; reconnecting", kKeepAliveBound, true))
+      << mcp.proc().err();
+  auto failed = mcp.toolResult(id, 10s);
+  EXPECT_TRUE(isError(failed)) << json::serialize(failed);
+  EXPECT_LT(Clock::now() - start, kKeepAliveBound);
+  tb().clearFaults();
+
+  ASSERT_TRUE(mcp.proc().waitFor("zeq: tunnel reconnected", 30s, true)) << mcp.proc().err();
+  auto after = mcp.tool("sandbox_list");
+  EXPECT_FALSE(isError(after)) << json::serialize(after);
+  mcp.proc().closeStdin();
+  auto r = mcp.proc().wait();
+  EXPECT_EQ(r.code, 0);
+  expectNoCrashReport(r.err);
+}
+
+// ---- forward: a fault hits a forwarded connection or its CONNECT exchange ----
+
+class ForwardFaultsTest : public FaultsTest {
+ protected:
+  std::unique_ptr<Process> startForward(const std::string& target) {
+    auto p = std::make_unique<Process>(std::vector<std::string>{"forward", target, "--local", "0"},
+                                       env_, "", Options{.timeout = 280s}, true);
+    EXPECT_TRUE(p->waitFor("press Ctrl+C to stop\n", 20s)) << p->err();
+    std::smatch m;
+    static const std::regex re("tcp://localhost:(\\d+) ");
+    if (std::regex_search(p->out(), m, re)) port_ = std::stoi(m[1]);
+    return p;
+  }
+  // An echo round trip through the forward.
+  bool echoes(const std::string& data) {
+    Fd fd = dialLocal(port_);
+    return fd.get() >= 0 && sendAll(fd.get(), data) && recvUpTo(fd.get(), data.size()) == data;
+  }
+  void interrupt(Process& p, const std::string& want_err) {
+    p.signal(SIGINT);
+    auto r = p.wait();
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.err, want_err);
+    expectNoCrashReport(r.err);
+  }
+  int port_ = 0;
+};
+
+struct ForwardCase {
+  std::string name;
+  json::object script;   // answers the CONNECT (no component, method or path)
+  std::string fault;     // injected while a connection is being copied; empty: none
+  std::string want_err;  // what the command prints for the faulty connection
+  bool session_lost;
+  std::string first;  // what the client receives before its connection ends
+};
+
+TEST_F(ForwardFaultsTest, FaultyConnectionEndsAndTheCommandGoesOn) {
+  EchoService svc;
+  tb().adminJson("PUT", "/admin/ports",
+                 {{"sandbox", "sb"}, {"port", 4100}, {"target", svc.address()}});
+  const ForwardCase cases[] = {
+      {"tunnel dropped mid-forward", {}, "drop", "", true, ""},
+      {"stream reset mid-forward",
+       // "hello" reaches the client a moment before the reset comes, two bytes into "world".
+       {{"sse", json::array{{{"raw", "hello"}}, {{"raw", "world"}, {"delay_ms", 300}}}},
+        {"break_after", 7},
+        {"reset", true}},
+       "",
+       "",
+       false,
+       "hello"},
+      {"stream reset instead of an answer",
+       {{"reset", true}},
+       "",
+       "zeq forward: read status line: ",
+       false,
+       ""},
+      {"garbage instead of an answer",
+       {{"raw", "garbage\r\n\r\n"}},
+       "",
+       "zeq forward: CONNECT rejected: garbage\n",
+       false,
+       ""},
+      {"answer cut off in its head",
+       {{"raw", "HTTP/1.1 200 Connection established\r\nX-"}},
+       "",
+       "zeq forward: read headers: ",
+       false,
+       ""},
+      {"tunnel dropped instead of an answer",
+       {{"drop_tunnel", true}},
+       "",
+       "zeq forward: read status line: ",
+       true,
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = startForward("sb:4100");
+    ASSERT_TRUE(echoes("warm"));
+    if (!c.script.empty()) tb().script(script("connect", "CONNECT", "sb:4100", c.script));
+
+    Fd fd = dialLocal(port_);
+    ASSERT_GE(fd.get(), 0);
+    if (!c.fault.empty()) {
+      ASSERT_TRUE(sendAll(fd.get(), "ping"));
+      ASSERT_EQ(recvUpTo(fd.get(), 4), "ping");
+      tb().fault(c.fault);
+    }
+    // The faulty connection ends; the client is never left hanging.
+    if (!c.first.empty()) {
+      EXPECT_EQ(recvUpTo(fd.get(), c.first.size()), c.first);
+    }
+    EXPECT_TRUE(endsWithin(fd.get(), 20s));
+    if (!c.want_err.empty() && c.want_err.back() != '\n') {
+      EXPECT_TRUE(p->waitFor(c.want_err, 5s, true)) << p->err();
+    }
+
+    if (c.session_lost) {
+      // forward holds one session and never re-dials: later connections close at once.
+      Fd later = dialLocal(port_);
+      ASSERT_GE(later.get(), 0) << "still accepting";
+      EXPECT_TRUE(endsWithin(later.get(), 10s));
+    } else {
+      EXPECT_TRUE(echoes("after the fault"));
+    }
+    p->signal(SIGINT);
+    auto r = p->wait();
+    EXPECT_EQ(r.code, 0);
+    expectNoCrashReport(r.err);
+    if (c.want_err.empty()) {
+      EXPECT_EQ(r.err, "");
+    } else if (c.want_err.back() == '\n') {
+      EXPECT_EQ(r.err, c.want_err);
+    } else {
+      EXPECT_EQ(r.err.rfind(c.want_err, 0), 0u) << r.err;
+      EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    }
+    tb().admin("DELETE", "/admin/scripts");
+  }
+}
+
+// A go-away: connections under way go on, new ones close at once and silently.
+TEST_F(ForwardFaultsTest, GoAwayKeepsRunningConnections) {
+  EchoService svc;
+  tb().adminJson("PUT", "/admin/ports",
+                 {{"sandbox", "sb"}, {"port", 4101}, {"target", svc.address()}});
+  auto p = startForward("sb:4101");
+  Fd running = dialLocal(port_);
+  ASSERT_TRUE(sendAll(running.get(), "a"));
+  ASSERT_EQ(recvUpTo(running.get(), 1), "a");
+  tb().fault("goaway");
+  Fd refused = dialLocal(port_);
+  ASSERT_GE(refused.get(), 0);
+  EXPECT_TRUE(endsWithin(refused.get(), 10s));
+  ASSERT_TRUE(sendAll(running.get(), "b"));
+  EXPECT_EQ(recvUpTo(running.get(), 1), "b");
+  interrupt(*p, "");
+}
+
+// The broker stops answering pings: the keep-alive ends the session, and the connection
+// being copied ends with it instead of hanging.
+TEST_F(ForwardFaultsTest, UnansweredPingsEndTheSessionInBoundedTime) {
+  EchoService svc;
+  tb().adminJson("PUT", "/admin/ports",
+                 {{"sandbox", "sb"}, {"port", 4102}, {"target", svc.address()}});
+  auto p = startForward("sb:4102");
+  Fd fd = dialLocal(port_);
+  ASSERT_TRUE(sendAll(fd.get(), "a"));
+  ASSERT_EQ(recvUpTo(fd.get(), 1), "a");
+  tb().fault("pings", {{"answer", false}});
+  EXPECT_TRUE(endsWithin(fd.get(), kKeepAliveBound));
+  // The device closed the connection behind the session.
+  for (int i = 0; i < 100 && !tb().tunnels().empty(); ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(tb().tunnels().empty()) << json::serialize(tb().tunnels());
+  interrupt(*p, "");
+}
+
+// ---- One-shot commands: the fault hits their only request ----
+
+struct OneShotCase {
+  std::string name;
+  std::vector<std::string> args;
+  std::string input;
+  json::object script;   // full script; empty: none
+  std::string fault;     // injected once the provisioner has the request
+  std::string want_err;  // prefix of standard error
+};
+
+TEST_F(FaultsTest, OneShotCommandsFailClearlyAndLoseNothingOnDisk) {
+  // A stored binding and the configuration must come out of every fault byte for byte.
+  const std::string stored = dir_ / "services/dev/spark.json";
+  writeFile(stored,
+            "{\n  \"service\": \"spark\",\n  \"env\": {\n    \"SPARK_TOKEN\": \"s1\"\n  }\n}\n",
+            0600);
+  const std::string config_before = readFile(cfg_);
+  const std::string held_secret = json::serialize(
+      script("provisioner", "POST", "/api/sandboxes/sb/secrets", {{"stall", true}}));
+  const json::object catalog_dropped =
+      script("provisioner", "GET", "/api/catalog", {{"drop_tunnel", true}});
+  const OneShotCase cases[] = {
+      {"env list, tunnel dropped while held",
+       {"env", "list", "--sandbox", "sb"},
+       "",
+       script("provisioner", "GET", "/api/sandboxes/sb/secrets", {{"stall", true}}),
+       "drop",
+       "zeq: get: "},
+      {"env list, garbage instead of an answer",
+       {"env", "list", "--sandbox", "sb"},
+       "",
+       script("provisioner", "GET", "/api/sandboxes/sb/secrets", {{"raw", "garbage\r\n\r\n"}}),
+       "",
+       "zeq: get: "},
+      {"env set, tunnel dropped while held",
+       {"env", "set", "--sandbox", "sb", "APP_ENV", "prod"},
+       "",
+       json::parse(held_secret).as_object(),
+       "drop",
+       "zeq: POST /api/sandboxes/sb/secrets: "},
+      {"env set, answer cut off mid-body",
+       {"env", "set", "--sandbox", "sb", "APP_ENV", "prod"},
+       "",
+       script("provisioner", "POST", "/api/sandboxes/sb/secrets",
+              {{"json", {{"name", "APP_ENV"}, {"ok", true}}},
+               {"break_after", 5},
+               {"drop_tunnel", true}}),
+       "",
+       "zeq: POST /api/sandboxes/sb/secrets: "},
+      {"env set, stream reset mid-body",
+       {"env", "set", "--sandbox", "sb", "APP_ENV", "prod"},
+       "",
+       script("provisioner", "POST", "/api/sandboxes/sb/secrets",
+              {{"json", {{"name", "APP_ENV"}, {"ok", true}}}, {"break_after", 5}, {"reset", true}}),
+       "",
+       "zeq: POST /api/sandboxes/sb/secrets: "},
+      {"service bind, catalog lookup dropped",
+       {"service", "bind", "spark"},
+       "t2\n",
+       catalog_dropped,
+       "",
+       "zeq: "},
+      {"service list, garbage on the tunnel while held",
+       {"service", "list"},
+       "",
+       script("provisioner", "GET", "/api/catalog", {{"stall", true}}),
+       "garbage",
+       "zeq: "},
+      {"env list, broker down",
+       {"env", "list", "--sandbox", "sb"},
+       "",
+       {},
+       "down",
+       "zeq: dial broker: tunnel.Dial: dial 127.0.0.1:" + brokerPort() + ": Connection refused\n"},
+      {"env list, garbage upgrade answer",
+       {"env", "list", "--sandbox", "sb"},
+       "",
+       script("broker", "PUT", "/tunnel", {{"raw", "garbage\r\n\r\n"}}),
+       "",
+       "zeq: dial broker: tunnel: handshake failed: garbage\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tb().clearRequests();
+    if (!c.script.empty()) tb().script(c.script);
+    if (c.fault == "down") tb().fault("down", {{"ms", 3000}});
+    Process p(c.args, env_, c.input, Options{.timeout = 60s});
+    if (!c.fault.empty() && c.fault != "down") {
+      const std::string method(c.script.at("method").as_string());
+      bool seen = false;
+      for (int i = 0; i < 500 && !seen; ++i) {
+        p.waitFor("\x01", 20ms);
+        seen = !tb().requests("provisioner", method).empty();
+      }
+      ASSERT_TRUE(seen);
+      tb().fault(c.fault);
+    }
+    auto r = p.wait();
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.code, 1) << r.out << r.err;
+    EXPECT_EQ(r.out, "");
+    if (c.want_err.back() == '\n') {
+      EXPECT_EQ(r.err, c.want_err);
+    } else {
+      EXPECT_EQ(r.err.rfind(c.want_err, 0), 0u) << r.err;
+    }
+    expectNoCrashReport(r.err);
+    EXPECT_EQ(readFile(cfg_), config_before);
+    EXPECT_EQ(readFile(stored),
+              "{\n  \"service\": \"spark\",\n  \"env\": {\n    \"SPARK_TOKEN\": \"s1\"\n  }\n}\n");
+    EXPECT_FALSE(exists(stored + ".tmp"));
+    tb().clearFaults();
+    tb().admin("DELETE", "/admin/scripts");
+    if (c.fault == "down") waitForBroker();
+  }
+}
+
+}  // namespace
+}  // namespace corvane::e2e
