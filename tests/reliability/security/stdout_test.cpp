@@ -9,6 +9,7 @@
 
 #include <boost/json.hpp>
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -69,10 +70,14 @@ TEST(StdioStdout, CarriesOnlyTheProtocolWhateverALibraryPrints) {
              {"status", 500},
              {"body", "bindings are down"}});
 
-  e2e::Env env{{"CORVANE_CONFIG", cfg},
-               {"LD_PRELOAD", STRAY_STDOUT_LIB},
-               // A sanitizer build wants its runtime first in the list; this one may go first.
-               {"ASAN_OPTIONS", "verify_asan_link_order=0"}};
+  // A sanitizer build wants its runtime first among the loaded libraries; the preloaded one
+  // may go before it. The suite's own sanitizer options still apply.
+  std::string asan_options = "verify_asan_link_order=0";
+  if (const char* suite = std::getenv("ASAN_OPTIONS"); suite != nullptr && *suite != '\0') {
+    asan_options = std::string(suite) + ":" + asan_options;
+  }
+  e2e::Env env{
+      {"CORVANE_CONFIG", cfg}, {"LD_PRELOAD", STRAY_STDOUT_LIB}, {"ASAN_OPTIONS", asan_options}};
   Process p({"stdio"}, env, {}, e2e::Options{.timeout = 40s}, true);
   p.writeStdin(request(1, "initialize",
                        {{"protocolVersion", "2025-06-18"},
