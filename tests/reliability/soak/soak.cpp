@@ -68,14 +68,16 @@ struct Settings {
   double rss_margin_ratio = 0.25;
   int fd_margin = 2;
   std::string binary = CORVANE_BIN;
+  bool local_runtime = false;  // sandboxes whose commands and kernels really run
 };
 
 [[noreturn]] void usage(const std::string& why) {
-  std::fprintf(stderr,
-               "corvane_soak: %s\nusage: corvane_soak [--minutes M | --seconds S] [--workers N] "
-               "[--drop-every S] [--forward-connections N] [--sample-every S] [--warmup S] "
-               "[--seed N] [--rss-margin-mib M] [--fd-margin N] [--binary PATH]\n",
-               why.c_str());
+  std::fprintf(
+      stderr,
+      "corvane_soak: %s\nusage: corvane_soak [--minutes M | --seconds S] [--workers N] "
+      "[--drop-every S] [--forward-connections N] [--sample-every S] [--warmup S] "
+      "[--seed N] [--rss-margin-mib M] [--fd-margin N] [--local-runtime] [--binary PATH]\n",
+      why.c_str());
   std::exit(2);
 }
 
@@ -110,6 +112,8 @@ Settings parseSettings(int argc, char** argv) {
         s.rss_margin_mib = std::stod(value());
       } else if (a == "--fd-margin") {
         s.fd_margin = std::stoi(value());
+      } else if (a == "--local-runtime") {
+        s.local_runtime = true;
       } else if (a == "--binary") {
         s.binary = value();
       } else {
@@ -1144,7 +1148,9 @@ int runSoak(const Settings& s) {
 
   // Two brokers: the one under stdio is cut periodically; the forward's never is, since a
   // forward ends its session with the tunnel and does not re-dial.
-  testbed::Testbed tb_stdio;
+  testbed::Options stdio_broker;
+  if (s.local_runtime) stdio_broker.args = {"-local"};
+  testbed::Testbed tb_stdio(stdio_broker);
   testbed::Testbed tb_forward;
   const std::string stdio_cfg = tb_stdio.writeConfig(tb_stdio.dir() + "/cfg", {.device = "soak"});
   const std::string fwd_cfg = tb_forward.writeConfig(tb_forward.dir() + "/cfg", {.device = "fwd"});
