@@ -22,15 +22,41 @@ constexpr std::size_t kInChunk = 256 * 1024;
 // a 12-byte frame header never costs a record of its own.
 constexpr std::size_t kRecord = 16 * 1024;
 
+// Encrypted output goes straight into the stream's own buffer: a memory BIO would zero and
+// copy every record into its buffer and then copy it out again on its way to the socket.
+int sinkWrite(BIO* bio, const char* data, std::size_t len, std::size_t* written) {
+  auto* out = static_cast<std::vector<unsigned char>*>(BIO_get_data(bio));
+  out->insert(out->end(), data, data + len);
+  *written = len;
+  return 1;
+}
+
+long sinkCtrl(BIO* /*bio*/, int cmd, long /*num*/, void* /*ptr*/) {
+  // Flushing is the writer's business; every other request is unsupported.
+  return cmd == BIO_CTRL_FLUSH ? 1 : 0;
+}
+
+BIO_METHOD* sinkMethod() {
+  static BIO_METHOD* const method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "corvane sink");
+    BIO_meth_set_write_ex(m, sinkWrite);
+    BIO_meth_set_ctrl(m, sinkCtrl);
+    return m;
+  }();
+  return method;
+}
+
 }  // namespace
 
 TlsClientStream::TlsClientStream(asio::ip::tcp::socket socket, SSL_CTX* ctx)
     : socket_(std::move(socket)), in_(kInChunk) {
   ssl_ = SSL_new(ctx);
   BIO* rbio = BIO_new(BIO_s_mem());
-  wbio_ = BIO_new(BIO_s_mem());
+  BIO* wbio = BIO_new(sinkMethod());
+  BIO_set_data(wbio, &out_);
+  BIO_set_init(wbio, 1);
   BIO_set_mem_eof_return(rbio, -1);  // "no data yet", not end of stream
-  SSL_set_bio(ssl_, rbio, wbio_);    // the SSL object owns both now
+  SSL_set_bio(ssl_, rbio, wbio);     // the SSL object owns both now
   SSL_set_connect_state(ssl_);
   stage_.reserve(kRecord);
 }
@@ -58,13 +84,13 @@ asio::awaitable<boost::system::error_code> TlsClientStream::fill() {
 }
 
 asio::awaitable<boost::system::error_code> TlsClientStream::flush() {
-  // Drained into a buffer of our own: a read may add to the BIO (a key update answer, say)
-  // while the socket is still sending.
-  while (std::size_t pending = BIO_ctrl_pending(wbio_)) {
-    if (out_.size() < pending) out_.resize(pending);  // grows once, never cleared again
-    int n = BIO_read(wbio_, out_.data(), static_cast<int>(pending));
-    if (n <= 0) break;
-    auto [ec, sent] = co_await asio::async_write(socket_, asio::buffer(out_.data(), n), kNoThrow);
+  // Sent from a buffer of its own: a read may add to `out_` (a key update answer, say) while
+  // the socket is still sending. Both keep their capacity, so a busy stream stops allocating.
+  while (!out_.empty()) {
+    sending_.swap(out_);
+    out_.clear();
+    auto [ec, sent] = co_await asio::async_write(socket_, asio::buffer(sending_), kNoThrow);
+    sending_.clear();
     if (ec) co_return ec;
   }
   co_return boost::system::error_code{};
@@ -101,7 +127,7 @@ asio::awaitable<IoOutcome> TlsClientStream::readSome(asio::mutable_buffer buf) {
       if (got > 0) co_return IoOutcome{{}, got};
       co_return IoOutcome{sslError(0), 0};
     }
-    // Anything the read made OpenSSL send (a key update answer) waits in the write BIO for the
+    // Anything the read made OpenSSL send (a key update answer) waits in `out_` for the
     // next write, at the latest the next keep-alive ping: only the writer touches the socket's
     // sending side, so two sends never interleave.
     if (got > 0) co_return IoOutcome{{}, got};

@@ -37,8 +37,9 @@ class TlsClientStream final : public ByteStream {
 
   boost::asio::ip::tcp::socket socket_;
   SSL* ssl_ = nullptr;
-  BIO* wbio_ = nullptr;
-  std::vector<unsigned char> in_, out_, stage_;
+  std::vector<unsigned char> in_, stage_;
+  // Records written by OpenSSL and not yet handed to the socket; the batch being sent.
+  std::vector<unsigned char> out_, sending_;
 };
 
 }  // namespace corvane::tunnel::yamux
