@@ -762,19 +762,23 @@ TEST_F(FaultsTest, OneShotCommandsFailClearlyAndLoseNothingOnDisk) {
        "",
        script("provisioner", "GET", "/api/sandboxes/sb/secrets", {{"stall", true}}),
        "drop",
-       "zeq: get: "},
+       "zeq: get: Get \"http://provisioner.corvane.invalid/api/sandboxes/sb/secrets\": read "
+       "response: session shutdown\n"},
       {"env list, garbage instead of an answer",
        {"env", "list", "--sandbox", "sb"},
        "",
        script("provisioner", "GET", "/api/sandboxes/sb/secrets", {{"raw", "garbage\r\n\r\n"}}),
        "",
-       "zeq: get: "},
+       "zeq: get: Get \"http://provisioner.corvane.invalid/api/sandboxes/sb/secrets\": read "
+       "response: malformed HTTP response \"garbage\"\n"},
       {"env set, tunnel dropped while held",
        {"env", "set", "--sandbox", "sb", "APP_ENV", "prod"},
        "",
        json::parse(held_secret).as_object(),
        "drop",
-       "zeq: POST /api/sandboxes/sb/secrets: "},
+       "zeq: POST /api/sandboxes/sb/secrets: Post "
+       "\"http://provisioner.corvane.invalid/api/sandboxes/sb/secrets\": read response: session "
+       "shutdown\n"},
       {"env set, answer cut off mid-body",
        {"env", "set", "--sandbox", "sb", "APP_ENV", "prod"},
        "",
@@ -783,7 +787,9 @@ TEST_F(FaultsTest, OneShotCommandsFailClearlyAndLoseNothingOnDisk) {
                {"break_after", 5},
                {"drop_tunnel", true}}),
        "",
-       "zeq: POST /api/sandboxes/sb/secrets: "},
+       "zeq: POST /api/sandboxes/sb/secrets: read response body: session shutdown\n"},
+      // The reset may overtake the answer's head (a reset stream drops what it buffered), so
+      // only the call is pinned here, not which read failed.
       {"env set, stream reset mid-body",
        {"env", "set", "--sandbox", "sb", "APP_ENV", "prod"},
        "",
@@ -796,13 +802,15 @@ TEST_F(FaultsTest, OneShotCommandsFailClearlyAndLoseNothingOnDisk) {
        "t2\n",
        catalog_dropped,
        "",
-       "zeq: "},
+       "zeq: fetch catalog: Get \"http://provisioner.corvane.invalid/api/catalog?kind=service\": "
+       "read response: session shutdown\n"},
       {"service list, garbage on the tunnel while held",
        {"service", "list"},
        "",
        script("provisioner", "GET", "/api/catalog", {{"stall", true}}),
        "garbage",
-       "zeq: "},
+       "zeq: fetch catalog: Get \"http://provisioner.corvane.invalid/api/catalog?kind=service\": "
+       "read response: session shutdown\n"},
       {"env list, broker down",
        {"env", "list", "--sandbox", "sb"},
        "",
