@@ -46,8 +46,8 @@ void SessionCore::receive(std::span<const std::byte> in) {
     if (payload_left_ > 0) {
       std::size_t take = std::min<std::size_t>(in.size(), payload_left_);
       Stream* s = payload_skip_ ? nullptr : find(payload_stream_);
-      if (s && !s->reset()) deliver(*s, in.first(take));
       payload_left_ -= static_cast<std::uint32_t>(take);
+      if (s && !s->reset()) deliver(*s, in.first(take));
       in = in.subspan(take);
       if (payload_left_ == 0 && !payload_skip_) {
         if (Stream* st = find(payload_stream_); st && !st->reset()) applyFlags(*st, payload_flags_);
@@ -231,7 +231,11 @@ void SessionCore::deliver(Stream& s, std::span<const std::byte> data) {
 void SessionCore::maybeSendWindowUpdate(Stream& s) {
   if (closed_ || s.reset() || s.recv_fin) return;
   std::uint32_t max = config_.max_stream_window_size;
+  // The rest of a frame still arriving is held as good as the bytes already buffered: granting
+  // it back would let the broker send past the window, and make the grant depend on where
+  // the connection happened to split the frame.
   std::size_t held = s.buffered();
+  if (payload_left_ > 0 && !payload_skip_ && payload_stream_ == s.id) held += payload_left_;
   if (held + s.recv_window >= max) return;
   auto delta = static_cast<std::uint32_t>(max - held - s.recv_window);
   if (delta < max / 4) return;
