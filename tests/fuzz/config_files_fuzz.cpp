@@ -48,6 +48,15 @@ const std::string& configPath() {
   return path;
 }
 
+// The record as written after one trip: a byte that is not UTF-8 goes out as \ufffd and
+// reads back as U+FFFD itself, which is then written as it is.
+template <class T>
+std::string normalised(const T& record) {
+  auto again = json::unmarshal<T>(json::marshal(record));
+  check(again.has_value());
+  return json::marshal(*again);
+}
+
 void configFile(std::string_view bytes) {
   const std::string& path = configPath();
   check(corvane::fs::writeFile(path, bytes, 0600).has_value());
@@ -57,7 +66,7 @@ void configFile(std::string_view bytes) {
     check(loaded.config.error().message().rfind("parse " + path + ": ", 0) == 0);
     return;
   }
-  const std::string want = json::marshal(*loaded.config);
+  const std::string want = normalised(*loaded.config);
   check(loaded.config->Save().has_value());
   auto again = cli::LoadConfig();
   check(again.config.has_value() && json::marshal(*again.config) == want);
@@ -69,7 +78,7 @@ void bindFile(std::string_view bytes) {
     check(!r.error().message().empty());
     return;
   }
-  const std::string want = json::marshal(bind);
+  const std::string want = normalised(bind);
   auto again = json::unmarshal<cli::StoredBind>(json::marshalIndent(bind) + "\n");
   check(again.has_value() && json::marshal(*again) == want);
 }

@@ -2,7 +2,8 @@
 // outside: the tools' arguments (from the AI client), the platform's answers, the
 // configuration and the stored bindings. The first byte picks the record; the rest is the text.
 // Properties: nothing crashes or leaks; a refusal has a message; a record that reads writes
-// text that reads back to a record writing the same text.
+// text that reads back, and after one trip writing and reading is a fixed point, indented or
+// not.
 
 #include <cstddef>
 #include <cstdint>
@@ -46,12 +47,15 @@ void roundTrip(std::string_view text) {
     check(!first.error().message().empty());
     return;
   }
-  const std::string written = json::marshal(*first);
-  auto again = json::unmarshal<T>(written);
+  // One trip may normalise (a byte that is not UTF-8 goes out as \ufffd and reads back as
+  // U+FFFD itself); after that the text is a fixed point.
+  auto again = json::unmarshal<T>(json::marshal(*first));
   check(again.has_value());
-  check(json::marshal(*again) == written);
+  const std::string twice = json::marshal(*again);
+  auto third = json::unmarshal<T>(twice);
+  check(third.has_value() && json::marshal(*third) == twice);
   auto indented = json::unmarshal<T>(json::marshalIndent(*first));
-  check(indented.has_value() && json::marshal(*indented) == written);
+  check(indented.has_value() && json::marshal(*indented) == twice);
 }
 
 template <std::size_t... I>
