@@ -1,0 +1,59 @@
+# How the program links its libraries.
+#
+# Most of the time of a short command like `corvane status` used to go to the dynamic loader:
+# ten shared libraries, thousands of C++ symbol lookups and a copy of every page of pointer
+# tables it relocated (OpenSSL's alone are 85 pages). Optimised builds therefore link OpenSSL,
+# Boost.JSON/URL, fmt (compiled in from its headers), libstdc++ and libgcc into the program,
+# leaving only the C library shared, and build it position-dependent, so that nothing is
+# relocated at start. Debug and sanitizer builds keep the shared libraries: they link faster,
+# and the sanitizers want them.
+
+if(CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo|MinSizeRel)$")
+  set(_corvane_static_default ON)
+else()
+  set(_corvane_static_default OFF)
+endif()
+option(CORVANE_STATIC_DEPS
+       "Link OpenSSL, Boost, fmt and the C++ runtime into the program (only libc stays shared)"
+       ${_corvane_static_default})
+option(CORVANE_PIE
+       "Build the program position-independent (its own image randomised, at ~100 page copies \
+per start when CORVANE_STATIC_DEPS is on)"
+       OFF)
+if(CORVANE_STATIC_DEPS)
+  # Read by find_package(OpenSSL) and find_package(Boost), which come after.
+  set(OPENSSL_USE_STATIC_LIBS TRUE)
+  set(Boost_USE_STATIC_LIBS ON)
+endif()
+# FindOpenSSL keeps what it found in the cache: forget a library of the other kind, so that
+# switching the option (or an older build tree) takes effect.
+foreach(_corvane_lib OPENSSL_CRYPTO_LIBRARY OPENSSL_SSL_LIBRARY)
+  if(${_corvane_lib})
+    string(REGEX MATCH "\\.a$" _corvane_is_archive "${${_corvane_lib}}")
+    if((CORVANE_STATIC_DEPS AND NOT _corvane_is_archive) OR
+       (NOT CORVANE_STATIC_DEPS AND _corvane_is_archive))
+      unset(${_corvane_lib} CACHE)
+    endif()
+  endif()
+endforeach()
+
+# Debian ships fmt as a shared library only: its header-only form puts the little of it we use
+# into our own objects, and --as-needed then drops libfmt.so from the program. Called once
+# fmt is found.
+function(corvane_static_fmt)
+  if(CORVANE_STATIC_DEPS)
+    set_property(TARGET fmt::fmt PROPERTY INTERFACE_COMPILE_DEFINITIONS FMT_HEADER_ONLY=1)
+  endif()
+endfunction()
+
+# Link options for an executable that is started often (the program, and the sample MCP
+# server the benchmarks compare).
+function(corvane_link_lean target)
+  target_link_options(${target} PRIVATE -Wl,-O1,--as-needed,--gc-sections)
+  if(CORVANE_STATIC_DEPS)
+    target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc)
+    if(NOT CORVANE_PIE)
+      target_link_options(${target} PRIVATE -no-pie)
+    endif()
+  endif()
+endfunction()
