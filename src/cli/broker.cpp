@@ -4,6 +4,7 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
@@ -14,6 +15,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 
 #include "cli/die.hpp"
@@ -164,6 +166,24 @@ Result<void> useKeyPair(SSL_CTX* ctx, const Config& cfg) {
   return {};
 }
 
+// The system's roots where OpenSSL's default paths name them, but read lazily: the hashed
+// directory yields a root only when a chain asks for it, where the bundle file would be parsed
+// whole (some 140 certificates, most of a megabyte kept for the life of the session). The
+// bundle is read when named (SSL_CERT_FILE) or when there is no such directory.
+void useSystemRoots(X509_STORE* store) {
+  const char* dir = std::getenv(X509_get_default_cert_dir_env());
+  if (dir == nullptr) dir = X509_get_default_cert_dir();
+  const char* file = std::getenv(X509_get_default_cert_file_env());
+  struct stat st {};
+  const bool have_dir = ::stat(dir, &st) == 0 && S_ISDIR(st.st_mode);
+  if (have_dir && X509_STORE_load_path(store, dir) != 1) ERR_clear_error();
+  if (file != nullptr || !have_dir) {
+    if (X509_STORE_load_file(store, file != nullptr ? file : X509_get_default_cert_file()) != 1) {
+      ERR_clear_error();
+    }
+  }
+}
+
 }  // namespace
 
 Result<std::shared_ptr<asio::ssl::context>> buildClientTLS(const Config& cfg) {
@@ -177,8 +197,8 @@ Result<std::shared_ptr<asio::ssl::context>> buildClientTLS(const Config& cfg) {
 
   // The platform's CA is trusted on top of the system's roots, not instead of them; without a
   // system store only the CA file counts.
-  if (SSL_CTX_set_default_verify_paths(ctx) != 1) ERR_clear_error();
   X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+  useSystemRoots(store);
   int added = 0;
   auto bio = memBio(*ca_pem);
   while (auto block = nextPemBlock(bio.get())) {
