@@ -207,7 +207,10 @@ dpkg-deb -x "$deb" "$work/extract"
 packaged=$work/extract/usr/bin/corvane
 want_deps=()
 while read -r lib; do
-  path=$(ldd "$packaged" | awk -v l="$lib" '$1 == l {print $3}')
+  # The dynamic loader (needed by a program with the C++ runtime linked in) is listed by its
+  # path alone: "/lib64/ld-linux-x86-64.so.2 (0x...)".
+  path=$(ldd "$packaged" | awk -v l="$lib" '$1 == l && $2 == "=>" {print $3}
+    $2 != "=>" && $1 ~ ("/" l "$") {print $1}')
   [ -n "$path" ] || fail "ldd cannot resolve $lib"
   owner=""
   for p in "$path" "$(realpath "$path")" "${path#/usr}" "/usr$path"; do
