@@ -293,7 +293,11 @@ json::array Testbed::requests(const RequestFilter& f) const {
   std::string q;
   auto add = [&q](const char* key, const std::string& value) {
     if (value.empty()) return;
-    q += (q.empty() ? "?" : "&") + std::string(key) + "=" + urlEncode(value);
+    // Appended piece by piece: GCC 12 at -O3 misreads the chained temporaries as overlapping.
+    q += q.empty() ? '?' : '&';
+    q += key;
+    q += '=';
+    q += urlEncode(value);
   };
   add("component", f.component);
   add("method", f.method);
