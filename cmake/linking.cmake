@@ -4,9 +4,11 @@
 # ten shared libraries, thousands of C++ symbol lookups and a copy of every page of pointer
 # tables it relocated (OpenSSL's alone are 85 pages). Optimised builds therefore link OpenSSL,
 # Boost.JSON/URL, fmt (compiled in from its headers), libstdc++ and libgcc into the program,
-# leaving only the C library shared, and build it position-dependent, so that nothing is
-# relocated at start. Debug and sanitizer builds keep the shared libraries: they link faster,
-# and the sanitizers want them.
+# leaving only the C library shared. The program stays position-independent by default: it
+# holds device keys and talks to the network, so its own image keeps its random address, at the
+# price of the ~100 pages it relocates at every start (CORVANE_PIE=OFF trades that away).
+# Debug and sanitizer builds keep the shared libraries: they link faster, and the sanitizers
+# want them.
 
 if(CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo|MinSizeRel)$")
   set(_corvane_static_default ON)
@@ -19,7 +21,7 @@ option(CORVANE_STATIC_DEPS
 option(CORVANE_PIE
        "Build the program position-independent (its own image randomised, at ~100 page copies \
 per start when CORVANE_STATIC_DEPS is on)"
-       OFF)
+       ON)
 if(CORVANE_STATIC_DEPS)
   # Read by find_package(OpenSSL) and find_package(Boost), which come after.
   set(OPENSSL_USE_STATIC_LIBS TRUE)
