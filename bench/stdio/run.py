@@ -2,20 +2,22 @@
 """`corvane stdio` under tool calls: its memory idle and loaded, and its CPU per tool call
 through the tunnel beside the Go client's bare HTTP request, in the same run.
 
-  corvane   `corvane stdio` against the testbed's broker (plain, like the Go client's), driven
-            by bench/mcp's driver with `sandbox_list` calls: each is one JSON-RPC request
-            parsed, one GET /api/sandboxes on a fresh stream, one answer written, so the CPU
-            per call is the whole laptop side of a tool call, MCP layer included
+  corvane   `corvane stdio`, driven by bench/mcp's driver with `sandbox_list` calls for one
+            sandbox: each is one JSON-RPC request parsed, one GET /api/sandboxes/sbx-1 on a
+            fresh stream, one answer decoded and written back, so the CPU per call is the whole
+            laptop side of a tool call, MCP layer included
   go        bench/tunnel/go's client: one small JSON POST per fresh stream on the reference
             yamux library with net/http, nothing else (bench/tunnel/run.sh's peer)
 
+Both talk to the same far side, bench/tunnel/go's server (a plain broker answering every
+request with the same small sandbox record), so calls per second and latency compare too.
 Each round runs the Go client and then corvane at 1 and at 32 calls in flight, back to back.
 Idle RSS is `corvane stdio`'s VmRSS half a second after initialize (the tunnel dialled, no
 call yet); peak RSS is its maximum resident set over the whole run.
 
     bench/stdio/run.py [--build build/bench] [--rounds 5] [--calls 5000] [--json]
 
-The build directory needs the targets corvane, corvane_testbed and mcp_bench_driver. With
+The build directory needs the targets corvane and mcp_bench_driver. With
 --json it prints one JSON line per run instead of the table (bench/run takes those). GOCACHE,
 when set, keeps the Go build between runs.
 """
@@ -57,7 +59,6 @@ def run_json(cmd, env=None):
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--build", default=os.path.join(ROOT, "build", "bench"))
-    ap.add_argument("--testbed", help="corvane-testbed binary (default: the build's own)")
     ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--calls", type=int, default=5000)
     ap.add_argument("--json", action="store_true", help="one JSON line per run")
@@ -65,26 +66,20 @@ def main():
 
     corvane = os.path.join(args.build, "src", "cli", "corvane")
     driver = os.path.join(args.build, "bench", "mcp", "mcp_bench_driver")
-    testbed = args.testbed or os.path.join(args.build, "testbed", "corvane-testbed")
     tmp = tempfile.mkdtemp(prefix="stdio-bench-")
     procs = []
     try:
         gobin = os.path.join(tmp, "tunnel-bench")
         go_build(os.path.join(ROOT, "bench", "tunnel", "go"), gobin, tmp)
 
-        tb = subprocess.Popen([testbed, "-no-tls", "-state-dir", os.path.join(tmp, "tb")],
-                              stdout=subprocess.PIPE, text=True)
-        procs.append(tb)
-        info = json.loads(read_line(tb))
-        cfg = os.path.join(tmp, "corvane.json")
-        with open(cfg, "w") as f:
-            json.dump({"app_url": "", "broker_url": info["broker_url"], "device_id": "bench",
-                       "cluster": "dev"}, f)
-        env = dict(os.environ, CORVANE_CONFIG=cfg)
-
         srv = subprocess.Popen([gobin, "serve"], stdout=subprocess.PIPE, text=True)
         procs.append(srv)
         addr = read_line(srv).split()[1]
+        cfg = os.path.join(tmp, "corvane.json")
+        with open(cfg, "w") as f:
+            json.dump({"app_url": "", "broker_url": f"http://{addr}", "device_id": "bench",
+                       "cluster": "dev"}, f)
+        env = dict(os.environ, CORVANE_CONFIG=cfg)
 
         warmup = max(100, args.calls // 10)
         rows = []
@@ -97,7 +92,8 @@ def main():
                              "p99_us": g["p99_us"], "cpu_us_per_call": g["cpu_us_per_req"]})
                 c = run_json([driver, "--calls", str(args.calls), "--inflight", str(inflight),
                               "--warmup", str(warmup), "--settle-ms", "500", "--tool",
-                              "sandbox_list", "--expect", "sandboxes", "--", corvane, "stdio"],
+                              "sandbox_list", "--args", '{"sandbox_id":"sbx-1"}', "--expect",
+                              "sbx-1", "--", corvane, "stdio"],
                              env=env)
                 rows.append(dict(c, impl="corvane", round=rnd))
                 if args.json:
