@@ -8,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -43,6 +44,8 @@ struct Answer {
   bool stall_send = false;
   // Delivers the pieces, then never reads again (until cancelled).
   bool stall_read = false;
+  // Called as the read stalls, once every piece has been delivered.
+  std::function<void()> on_stall;
 };
 
 Answer answer(int status, std::vector<std::string> pieces, std::optional<Error> read_error = {}) {
@@ -88,6 +91,7 @@ class FakeBody final : public http::Body {
     }
     if (next_ == a_.pieces.size()) {
       if (a_.stall_read) {
+        if (a_.on_stall) a_.on_stall();
         co_await stall();
         co_return Error(asio::error::operation_aborted);
       }
@@ -867,8 +871,10 @@ TEST_F(ClientTest, ExecCodeFailures) {
 }
 
 TEST_F(ClientTest, ExecCodeCancelledMidStream) {
-  transport_->answers = {stalledRead("event: stream\ndata: {\"text\":\"a\"}\n\n")};
-  asio::co_spawn(io_, cancelSoon(ctx_), asio::detached);
+  // Cancelled only once the first event has been read, however slow the build.
+  Answer a = stalledRead("event: stream\ndata: {\"text\":\"a\"}\n\n");
+  a.on_stall = [ctx = ctx_, ex = io_.get_executor()] { asio::post(ex, [ctx] { ctx->cancel(); }); };
+  transport_->answers = {a};
   auto r = run(io_, client_->ExecCode(ctx_, S, "ctx-1", "1", 0));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "context canceled");

@@ -341,7 +341,8 @@ TEST_F(YamuxCore, NormalGoAwayRefusesNewStreamsOnly) {
   in(Header{0, FrameType::goAway, 0, 0, 0});
   EXPECT_FALSE(core_.closed());
   EXPECT_EQ(core_.openStream(now_).error, Errc::remoteGoAway);
-  EXPECT_EQ(write(id, "still").n, 5u);
+  const std::string still = "still";  // the core sends from the caller's buffer
+  EXPECT_EQ(write(id, still).n, 5u);
   // Once the last stream is done the session ends, so that its watcher dials a new one.
   sent();
   core_.closeStream(id, now_);

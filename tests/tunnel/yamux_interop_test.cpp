@@ -1,6 +1,7 @@
 // The session against the reference Go yamux library (tests/tunnel/peer), over loopback TCP
 // and TLS, through Dial and the upgrade exchange.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <array>
 #include <boost/asio/co_spawn.hpp>
@@ -23,7 +24,10 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using testing::PeerProcess;
 
-const std::filesystem::path kCertDir = std::filesystem::path(CORVANE_BINARY_DIR) / "yamux-interop";
+// One directory per test process: ctest runs the cases as parallel processes, and each one
+// writes a fresh certificate.
+const std::filesystem::path kCertDir =
+    std::filesystem::path(CORVANE_BINARY_DIR) / ("yamux-interop-" + std::to_string(::getpid()));
 
 // Both sides agree on the byte at every offset, so bulk transfers are checked end to end.
 const std::array<unsigned char, 65536>& pattern() {
@@ -139,6 +143,10 @@ asio::awaitable<void> download(SessionPtr session, std::uint64_t n, std::string*
 class YamuxInterop : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { testing::makeLocalhostCert(kCertDir); }
+  static void TearDownTestSuite() {
+    std::error_code ec;
+    std::filesystem::remove_all(kCertDir, ec);
+  }
 
   // A peer answering the upgrade first, and a session dialled into it.
   SessionPtr start(bool tls, std::vector<std::string> peer_args = {},
