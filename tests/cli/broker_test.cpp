@@ -588,6 +588,15 @@ asio::awaitable<void> outageAndRecovery(Outage* o) {
   EXPECT_TRUE(o->lines.empty());
 }
 
+// Lets go of the session, the client and the context before the test's io_context goes: their
+// timers belong to it.
+asio::awaitable<void> outageAndRecoveryThenRelease(Outage* o) {
+  co_await outageAndRecovery(o);
+  o->client.reset();
+  o->rt.reset();
+  o->ctx.reset();
+}
+
 TEST_F(Broker, ReconnectsAfterOutagesAndStopsQuietly) {
   Outage o;
   o.tb = tb_;
@@ -598,7 +607,7 @@ TEST_F(Broker, ReconnectsAfterOutagesAndStopsQuietly) {
     if (msg.ends_with('\n')) msg.remove_suffix(1);
     o.lines.emplace_back(msg);
   });
-  runAsync(outageAndRecovery(&o));
+  runAsync(outageAndRecoveryThenRelease(&o));
   log::resetOutput();
 }
 
