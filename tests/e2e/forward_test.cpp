@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "e2e/run.hpp"
+#include "e2e/sockets.hpp"
 #include "testbed/testbed.hpp"
 
 namespace corvane::e2e {
@@ -34,73 +35,6 @@ namespace {
 
 namespace json = boost::json;
 using namespace std::chrono_literals;
-
-// ---- Blocking sockets with timeouts: a stuck forward fails the test instead of hanging it ----
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    reset();
-    fd_ = std::exchange(o.fd_, -1);
-    return *this;
-  }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
-
-void setTimeouts(int fd, std::chrono::milliseconds t) {
-  timeval tv{static_cast<time_t>(t.count() / 1000),
-             static_cast<suseconds_t>(t.count() % 1000 * 1000)};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-}
-
-sockaddr_in loopback(const char* ip, int port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  inet_pton(AF_INET, ip, &a.sin_addr);
-  return a;
-}
-
-// A connected socket, or an invalid one with errno set.
-Fd dial(int port, const char* ip = "127.0.0.1") {
-  Fd fd(::socket(AF_INET, SOCK_STREAM, 0));
-  setTimeouts(fd.get(), 20s);
-  auto a = loopback(ip, port);
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return Fd();
-  return fd;
-}
-
-bool sendAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-// Up to `n` bytes, fewer when the peer ends first (or the timeout passes).
-std::string recvUpTo(int fd, std::size_t n) {
-  std::string out;
-  char buf[65536];
-  while (out.size() < n) {
-    ssize_t got = ::recv(fd, buf, std::min(sizeof buf, n - out.size()), 0);
-    if (got <= 0) break;
-    out.append(buf, static_cast<std::size_t>(got));
-  }
-  return out;
-}
 
 std::string recvAll(int fd) { return recvUpTo(fd, SIZE_MAX); }
 

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "e2e/run.hpp"
+#include "e2e/sockets.hpp"
 #include "testbed/testbed.hpp"
 
 namespace corvane::e2e {
@@ -154,58 +155,7 @@ std::string text(const json::object& result) {
   return std::string(c->as_array()[0].at("text").as_string());
 }
 
-// ---- Plain sockets for `forward`, each with timeouts so that a stuck peer fails the test ----
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-sockaddr_in loopback(int port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return a;
-}
-
-Fd dialLocal(int port) {
-  Fd fd(::socket(AF_INET, SOCK_STREAM, 0));
-  timeval tv{20, 0};
-  setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  auto a = loopback(port);
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return Fd();
-  return fd;
-}
-
-bool sendAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-std::string recvUpTo(int fd, std::size_t n) {
-  std::string out;
-  char buf[4096];
-  while (out.size() < n) {
-    ssize_t got = ::recv(fd, buf, std::min(sizeof buf, n - out.size()), 0);
-    if (got <= 0) break;
-    out.append(buf, static_cast<std::size_t>(got));
-  }
-  return out;
-}
+// ---- `forward` ----
 
 // Whether the connection ends (end of stream or reset) within `wait`; bytes still arriving
 // before the end are read and dropped.
@@ -225,7 +175,7 @@ bool endsWithin(int fd, std::chrono::milliseconds wait) {
 class EchoService {
  public:
   EchoService() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    auto a = loopback(0);
+    auto a = loopback("127.0.0.1", 0);
     ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
     ::listen(fd_.get(), 16);
     socklen_t len = sizeof a;
@@ -295,7 +245,7 @@ class FaultsTest : public ::testing::Test {
   void waitForBroker() {
     const int port = std::stoi(brokerPort());
     for (int i = 0; i < 200; ++i) {
-      if (dialLocal(port).get() >= 0) return;
+      if (dial(port).get() >= 0) return;
       std::this_thread::sleep_for(50ms);
     }
     FAIL() << "the broker did not come back";
@@ -590,7 +540,7 @@ class ForwardFaultsTest : public FaultsTest {
   }
   // An echo round trip through the forward.
   bool echoes(const std::string& data) {
-    Fd fd = dialLocal(port_);
+    Fd fd = dial(port_);
     return fd.get() >= 0 && sendAll(fd.get(), data) && recvUpTo(fd.get(), data.size()) == data;
   }
   void interrupt(Process& p, const std::string& want_err) {
@@ -658,7 +608,7 @@ TEST_F(ForwardFaultsTest, FaultyConnectionEndsAndTheCommandGoesOn) {
     ASSERT_TRUE(echoes("warm"));
     if (!c.script.empty()) tb().script(script("connect", "CONNECT", "sb:4100", c.script));
 
-    Fd fd = dialLocal(port_);
+    Fd fd = dial(port_);
     ASSERT_GE(fd.get(), 0);
     if (!c.fault.empty()) {
       ASSERT_TRUE(sendAll(fd.get(), "ping"));
@@ -676,7 +626,7 @@ TEST_F(ForwardFaultsTest, FaultyConnectionEndsAndTheCommandGoesOn) {
 
     if (c.session_lost) {
       // forward holds one session and never re-dials: later connections close at once.
-      Fd later = dialLocal(port_);
+      Fd later = dial(port_);
       ASSERT_GE(later.get(), 0) << "still accepting";
       EXPECT_TRUE(endsWithin(later.get(), 10s));
     } else {
@@ -704,11 +654,11 @@ TEST_F(ForwardFaultsTest, GoAwayKeepsRunningConnections) {
   tb().adminJson("PUT", "/admin/ports",
                  {{"sandbox", "sb"}, {"port", 4101}, {"target", svc.address()}});
   auto p = startForward("sb:4101");
-  Fd running = dialLocal(port_);
+  Fd running = dial(port_);
   ASSERT_TRUE(sendAll(running.get(), "a"));
   ASSERT_EQ(recvUpTo(running.get(), 1), "a");
   tb().fault("goaway");
-  Fd refused = dialLocal(port_);
+  Fd refused = dial(port_);
   ASSERT_GE(refused.get(), 0);
   EXPECT_TRUE(endsWithin(refused.get(), 10s));
   ASSERT_TRUE(sendAll(running.get(), "b"));
@@ -723,7 +673,7 @@ TEST_F(ForwardFaultsTest, UnansweredPingsEndTheSessionInBoundedTime) {
   tb().adminJson("PUT", "/admin/ports",
                  {{"sandbox", "sb"}, {"port", 4102}, {"target", svc.address()}});
   auto p = startForward("sb:4102");
-  Fd fd = dialLocal(port_);
+  Fd fd = dial(port_);
   ASSERT_TRUE(sendAll(fd.get(), "a"));
   ASSERT_EQ(recvUpTo(fd.get(), 1), "a");
   tb().fault("pings", {{"answer", false}});
