@@ -53,7 +53,7 @@ Session::Session(std::unique_ptr<ByteStream> transport, Config config)
       timer_(executor_, TimePoint::max()),
       open_waker_(executor_, TimePoint::max()),
       closed_waker_(executor_, TimePoint::max()),
-      rbuf_(kReadBufferSize) {}
+      rbuf_(new std::byte[kReadBufferSize]) {}
 
 Session::~Session() = default;
 
@@ -85,11 +85,11 @@ void Session::afterCore() {
 
 asio::awaitable<void> Session::readLoop(std::shared_ptr<Session> self) {
   while (!self->core_.closed()) {
-    auto [ec, n] = co_await self->transport_->readSome(asio::buffer(self->rbuf_));
+    auto [ec, n] = co_await self->transport_->readSome(asio::buffer(self->rbuf_.get(), kReadBufferSize));
     if (ec) {
       self->core_.connectionFailed(Error(ec).wrap("connection"));
     } else {
-      self->core_.receive(std::span<const std::byte>(self->rbuf_.data(), n));
+      self->core_.receive(std::span<const std::byte>(self->rbuf_.get(), n));
     }
     self->afterCore();
   }

@@ -71,7 +71,8 @@ class Session : public std::enable_shared_from_this<Session> {
   bool transport_closed_ = false;
   std::unordered_map<StreamId, Stream*> streams_;
   std::vector<StreamId> woken_;
-  std::vector<std::byte> rbuf_;
+  // Left uninitialised: an idle session keeps only the pages its reads have touched.
+  std::unique_ptr<std::byte[]> rbuf_;
   std::vector<boost::asio::const_buffer> wbufs_;
 };
 

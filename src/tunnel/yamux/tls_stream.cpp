@@ -49,7 +49,7 @@ BIO_METHOD* sinkMethod() {
 }  // namespace
 
 TlsClientStream::TlsClientStream(asio::ip::tcp::socket socket, SSL_CTX* ctx)
-    : socket_(std::move(socket)), in_(kInChunk) {
+    : socket_(std::move(socket)), in_(new unsigned char[kInChunk]) {
   ssl_ = SSL_new(ctx);
   BIO* rbio = BIO_new(BIO_s_mem());
   BIO* wbio = BIO_new(sinkMethod());
@@ -73,11 +73,11 @@ boost::system::error_code TlsClientStream::sslError(int ret) {
 }
 
 asio::awaitable<boost::system::error_code> TlsClientStream::fill() {
-  auto [ec, n] = co_await socket_.async_read_some(asio::buffer(in_), kNoThrow);
+  auto [ec, n] = co_await socket_.async_read_some(asio::buffer(in_.get(), kInChunk), kNoThrow);
   if (ec) co_return ec;
   // OpenSSL reads the records straight from our buffer: it only asks for more once the last
   // view is used up (keeping a partial record itself), so the next receive may reuse it.
-  BIO* view = BIO_new_mem_buf(in_.data(), static_cast<int>(n));
+  BIO* view = BIO_new_mem_buf(in_.get(), static_cast<int>(n));
   BIO_set_mem_eof_return(view, -1);
   SSL_set0_rbio(ssl_, view);
   co_return boost::system::error_code{};

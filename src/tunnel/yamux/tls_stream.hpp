@@ -37,7 +37,9 @@ class TlsClientStream final : public ByteStream {
 
   boost::asio::ip::tcp::socket socket_;
   SSL* ssl_ = nullptr;
-  std::vector<unsigned char> in_, stage_;
+  // Left uninitialised: an idle connection keeps only the pages its receives have touched.
+  std::unique_ptr<unsigned char[]> in_;
+  std::vector<unsigned char> stage_;
   // Records written by OpenSSL and not yet handed to the socket; the batch being sent.
   std::vector<unsigned char> out_, sending_;
 };
