@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # tools/call round trips over stdio: corvane's MCP layer (the sample server) beside the
-# official TypeScript SDK's server with the same tool, measured in the same run as medians of
-# interleaved rounds. Prints calls per second, p50/p99 latency, server CPU per call and peak
+# official TypeScript SDK's server with the same tool, and beside the floor (echo_floor.cpp: a
+# canned answer per line, no parsing), measured in the same run as medians of interleaved
+# rounds. Prints calls per second, p50/p99 latency, server CPU per call and peak
 # RSS at 1 and 32 calls in flight.
 #
 #   bench/mcp/run.sh [--json] [rounds]      (BUILD_DIR, default build/bench; CALLS, default 20000;
@@ -21,18 +22,23 @@ build="${BUILD_DIR:-build/bench}"
 if [ -z "${BENCH_PREBUILT:-}" ]; then
   scripts/setup
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVANE_BENCH=ON >/dev/null
-  cmake --build "$build" --target mcp_sample_server mcp_bench_driver >/dev/null
+  cmake --build "$build" --target mcp_sample_server mcp_bench_driver mcp_echo_floor >/dev/null
 fi
 
 driver="$build/bench/mcp/mcp_bench_driver"
 ours="$build/tests/mcp/mcp_sample_server"
+floor="$build/bench/mcp/mcp_echo_floor"
 results="$(mktemp)"
 trap 'rm -f "$results"' EXIT
 
 for round in $(seq "$rounds"); do
   for inflight in 1 32; do
-    for server in corvane typescript; do
-      if [ "$server" = corvane ]; then cmd=("$ours"); else cmd=(node bench/mcp/ts_server.mjs); fi
+    for server in corvane typescript floor; do
+      case "$server" in
+        corvane) cmd=("$ours") ;;
+        typescript) cmd=(node bench/mcp/ts_server.mjs) ;;
+        floor) cmd=("$floor") ;;
+      esac
       line="$("$driver" --calls "$calls" --inflight "$inflight" --warmup "$warmup" -- "${cmd[@]}")"
       echo "{\"server\":\"$server\",\"round\":$round,${line#\{}" >>"$results"
     done
@@ -48,7 +54,7 @@ def med(server, inflight, key):
     return statistics.median(r[key] for r in rows if r["server"] == server and r["inflight"] == inflight)
 print(f"{'server':<11} {'in flight':>9} {'calls/s':>9} {'p50 us':>8} {'p99 us':>8} {'cpu us/call':>11} {'peak RSS':>9}")
 for inflight in (1, 32):
-    for server in ("corvane", "typescript"):
+    for server in ("corvane", "typescript", "floor"):
         print(f"{server:<11} {inflight:>9} {med(server, inflight, 'calls_per_sec'):>9.0f} "
               f"{med(server, inflight, 'p50_us'):>8.1f} {med(server, inflight, 'p99_us'):>8.1f} "
               f"{med(server, inflight, 'cpu_us_per_call'):>11.2f} "
