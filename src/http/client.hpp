@@ -7,6 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 
+#include <algorithm>
 #include <cctype>
 #include <memory>
 #include <string>
@@ -66,11 +67,21 @@ inline std::string urlString(const Url& u) {
   return s;
 }
 
+// Makes room in `out` past its first `used` bytes for the next read of a body read whole:
+// 4 KiB at first, then as much again as has arrived. Most answers are a few hundred bytes, and
+// a fixed big buffer per request (zero-filled, and paged in afresh whenever the heap was
+// trimmed) cost more than the whole rest of a small call; a large body still reads in ever
+// larger pieces.
+inline void makeReadRoom(std::string& out, std::size_t used) {
+  const std::size_t room = std::max<std::size_t>(4096, used);
+  if (out.size() - used < room / 4) out.resize(used + room);
+}
+
 // Reads a body to its end into `out`; on a read error `out` keeps what was read.
 inline boost::asio::awaitable<Result<void>> readAll(Body& body, std::string& out) {
   std::size_t used = out.size();
   for (;;) {
-    if (out.size() - used < 16 * 1024) out.resize(used + 64 * 1024);
+    makeReadRoom(out, used);
     auto n = co_await body.read(boost::asio::buffer(out.data() + used, out.size() - used));
     if (!n) {
       out.resize(used);

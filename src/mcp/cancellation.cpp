@@ -38,7 +38,7 @@ asio::awaitable<Result<void>> readAllUnlessCancelled(http::Body& body, std::stri
                                                      ContextPtr ctx) {
   std::size_t used = out.size();
   for (;;) {
-    if (out.size() - used < 16 * 1024) out.resize(used + 64 * 1024);
+    http::makeReadRoom(out, used);
     auto n =
         co_await readUnlessCancelled(body, asio::buffer(out.data() + used, out.size() - used), ctx);
     if (!n) {
