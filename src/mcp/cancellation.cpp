@@ -34,22 +34,42 @@ asio::awaitable<Result<std::size_t>> readUnlessCancelled(http::Body& body, asio:
   co_return std::get<0>(std::move(r));
 }
 
+namespace {
+
+// Reads the rest of `body` into `out` past `used`, which always counts what has arrived, so the
+// caller can trim `out` whichever way this ends (abandoned in a race included).
+asio::awaitable<Result<void>> readInto(http::Body& body, std::string& out, std::size_t& used) {
+  for (;;) {
+    http::makeReadRoom(out, used);
+    auto n = co_await body.read(asio::buffer(out.data() + used, out.size() - used));
+    if (!n) co_return n.error();
+    if (*n == 0) co_return Result<void>{};
+    used += *n;
+  }
+}
+
+}  // namespace
+
 asio::awaitable<Result<void>> readAllUnlessCancelled(http::Body& body, std::string& out,
                                                      ContextPtr ctx) {
   std::size_t used = out.size();
-  for (;;) {
-    http::makeReadRoom(out, used);
-    auto n =
-        co_await readUnlessCancelled(body, asio::buffer(out.data() + used, out.size() - used), ctx);
-    if (!n) {
-      out.resize(used);
-      co_return n.error();
+  Result<void> r;
+  if (!ctx) {
+    r = co_await readInto(body, out, used);
+  } else if (ctx->cancelled()) {
+    r = cancelledError();
+  } else {
+    // One race for the whole body rather than one per read: a race starts two tasks and a
+    // timer wait, each a turn of the event loop, which cost more than a small answer's reads.
+    auto raced = co_await (readInto(body, out, used) || ctx->done());
+    if (raced.index() == 1) {
+      r = cancelledError();
+    } else {
+      r = std::get<0>(std::move(raced));
     }
-    if (*n == 0) break;
-    used += *n;
   }
   out.resize(used);
-  co_return Result<void>{};
+  co_return r;
 }
 
 asio::awaitable<void> closeBody(http::Body& body, ContextPtr ctx) {
