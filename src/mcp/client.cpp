@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <utility>
+#include <variant>
 
 #include "http/url.hpp"
 #include "json/json.hpp"
@@ -12,6 +14,7 @@
 namespace corvane::mcp {
 
 namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -74,6 +77,23 @@ Error statusError(std::string_view method, std::string_view url, int status,
   return errorf("{} {}: status {}: {}", method, url, status, body);
 }
 
+// What an exchange got as far as: the answer once its head arrived, and its body as read.
+struct Exchange {
+  std::optional<http::Response> resp;
+  std::string text;
+};
+
+// Sends the request and reads the answer's body whole. doRequest races this once against the
+// call's context instead of racing each step: a race starts two tasks and a timer wait, which
+// with many calls in flight cost more than the exchange itself.
+asio::awaitable<Result<void>> exchange(const http::Client& client, http::OutgoingRequest req,
+                                       Exchange& ex) {
+  auto sent = co_await client.send(std::move(req));
+  if (!sent) co_return sent.error();
+  ex.resp = std::move(*sent);
+  co_return co_await http::readAll(*ex.resp->body, ex.text);
+}
+
 }  // namespace
 
 Client::Client(std::string provisioner_url, std::string api_key,
@@ -112,14 +132,35 @@ asio::awaitable<Result<std::string>> Client::doRequest(ContextPtr ctx, std::stri
   }
   if (!api_key_.empty()) req.head.headers.set(kAPIKeyHeader, api_key_);
 
-  auto sent = co_await sendUnlessCancelled(*http_client_, std::move(req), ctx);
-  if (!sent) co_return wrapf(sent.error(), "{} {}", method, url);
-  http::Response resp = std::move(*sent);
-
-  std::string text;
-  auto read = co_await readAllUnlessCancelled(*resp.body, text, ctx);
+  Exchange ex;
+  Result<void> r;
+  bool cancelled = false;
+  if (!ctx) {
+    r = co_await exchange(*http_client_, std::move(req), ex);
+  } else if (ctx->cancelled()) {
+    cancelled = true;  // nothing is sent for a call given up before it started
+  } else {
+    auto raced = co_await (exchange(*http_client_, std::move(req), ex) || ctx->done());
+    if (raced.index() == 1) {
+      cancelled = true;
+    } else {
+      r = std::get<0>(std::move(raced));
+    }
+  }
+  if (cancelled) r = cancelledError();
+  // Failures read as the step they cut short: the send (as the HTTP client words its own
+  // failures), or the body.
+  if (!ex.resp) {
+    if (cancelled) {
+      auto parsed_again = http::parseUrl(url);
+      r = r.error().wrap(http::methodWord(method) + " \"" + http::urlString(*parsed_again) + "\"");
+    }
+    co_return wrapf(r.error(), "{} {}", method, url);
+  }
+  http::Response& resp = *ex.resp;
+  std::string& text = ex.text;
   co_await closeBody(*resp.body, ctx);
-  if (!read) co_return read.error().wrap("read response");
+  if (!r) co_return r.error().wrap("read response");
 
   if (resp.status_code >= 400) co_return statusError(method, url, resp.status_code, text);
   // Spelt out: an Error can be made from a string too.
