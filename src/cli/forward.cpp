@@ -194,8 +194,13 @@ asio::awaitable<void> handleForwardConn(ContextPtr ctx, tcp::socket conn,
     if (!ctx->cancelled()) writeStderr(fmt::format("zeq forward: {}\n", r.error()));
     co_return;
   }
-  co_await tunnel::CopyStreams(ctx, local,
-                               tunnel::NewDrainedReadWriteCloser(stream, std::move(reader)), {});
+  // Bytes that came with the answer go first; without any, the stream itself is the source,
+  // and the copy writes straight from its receive buffer.
+  tunnel::ReadWriteCloserPtr remote = stream;
+  if (!reader->buffered().empty()) {
+    remote = tunnel::NewDrainedReadWriteCloser(stream, std::move(reader));
+  }
+  co_await tunnel::CopyStreams(ctx, local, remote, {});
 }
 
 int cmdForward(Args args) {

@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 namespace corvane::tunnel {
@@ -34,7 +35,11 @@ Error eofError() { return Error(asio::error::eof, "EOF"); }
 template <class Socket>
 class SocketConn final : public NetConn, public std::enable_shared_from_this<SocketConn<Socket>> {
  public:
-  explicit SocketConn(Socket s) : s_(std::move(s)), deadline_(s_.get_executor()) {}
+  explicit SocketConn(Socket s) : s_(std::move(s)), deadline_(s_.get_executor()) {
+    // Reads and writes are tried at once first (see tryNow); waiting is always asynchronous.
+    boost::system::error_code ignored;
+    s_.non_blocking(true, ignored);
+  }
 
   asio::awaitable<Result<std::size_t>> read(asio::mutable_buffer buf) override {
     if (closed_) co_return closedConnError();
@@ -49,8 +54,12 @@ class SocketConn final : public NetConn, public std::enable_shared_from_this<Soc
     if (outer.is_connected()) {
       outer.assign([sig = &read_cancel_](asio::cancellation_type t) { sig->emit(t); });
     }
-    auto [ec, n] = co_await s_.async_read_some(
-        buf, asio::bind_cancellation_slot(read_cancel_.slot(), kNoThrow));
+    boost::system::error_code ec;
+    std::size_t n = tryNow(ec, [&](boost::system::error_code& e) { return s_.read_some(buf, e); });
+    if (ec == asio::error::would_block) {
+      std::tie(ec, n) = co_await s_.async_read_some(
+          buf, asio::bind_cancellation_slot(read_cancel_.slot(), kNoThrow));
+    }
     if (outer.is_connected()) outer.clear();
     if (!ec) co_return n;
     if (closed_) co_return closedConnError();
@@ -61,7 +70,13 @@ class SocketConn final : public NetConn, public std::enable_shared_from_this<Soc
 
   asio::awaitable<Result<std::size_t>> write(asio::const_buffer buf) override {
     if (closed_) co_return closedConnError();
-    auto [ec, n] = co_await asio::async_write(s_, buf, kNoThrow);
+    boost::system::error_code ec;
+    std::size_t n = tryNow(ec, [&](boost::system::error_code& e) { return s_.write_some(buf, e); });
+    if (ec == asio::error::would_block || (!ec && n < buf.size())) {
+      auto [ec2, more] = co_await asio::async_write(s_, buf + n, kNoThrow);
+      ec = ec2;
+      n += more;
+    }
     if (!ec) co_return n;
     if (closed_) co_return closedConnError();
     co_return Error(ec);
@@ -98,6 +113,16 @@ class SocketConn final : public NetConn, public std::enable_shared_from_this<Soc
     read_cancel_.emit(asio::cancellation_type::terminal);
   }
 
+  // A socket with data waiting (or room to send) takes the operation without a round through
+  // the reactor: on a busy connection that saves a queued completion and a poll per chunk.
+  // would_block says the operation has to wait.
+  template <class Op>
+  static std::size_t tryNow(boost::system::error_code& ec, Op op) {
+    std::size_t n = op(ec);
+    if (ec == asio::error::try_again) ec = asio::error::would_block;
+    return n;
+  }
+
   Socket s_;
   asio::steady_timer deadline_;
   asio::cancellation_signal read_cancel_;
@@ -106,13 +131,19 @@ class SocketConn final : public NetConn, public std::enable_shared_from_this<Soc
   bool closed_ = false;
 };
 
-class YamuxStreamConn final : public ReadWriteCloser {
+class YamuxStreamConn final : public ReadWriteCloser, public BufferedSource {
  public:
   explicit YamuxStreamConn(std::shared_ptr<yamux::Stream> s) : s_(std::move(s)) {}
 
   asio::awaitable<Result<std::size_t>> read(asio::mutable_buffer buf) override {
     return s_->read(buf);
   }
+  asio::awaitable<Result<asio::const_buffer>> peek() override {
+    auto v = co_await s_->peek();
+    if (!v) co_return v.error();
+    co_return asio::const_buffer(v->data(), v->size());
+  }
+  void consume(std::size_t n) override { s_->consume(n); }
   asio::awaitable<Result<std::size_t>> write(asio::const_buffer buf) override {
     return s_->write(buf);
   }
@@ -180,13 +211,32 @@ asio::awaitable<void> watch(std::shared_ptr<Joint> j, std::chrono::milliseconds 
   j->closeBoth();
 }
 
+// From a source that lends out its own buffer: whatever has arrived goes on in one write, and
+// no byte is copied on the way.
+asio::awaitable<Result<void>> copyInPlace(Joint& j, BufferedSource& src, ReadWriteCloser& dst) {
+  while (!j.closed) {
+    auto v = co_await src.peek();
+    if (!v) co_return v.error();
+    if (j.closed) break;
+    auto w = co_await dst.write(*v);
+    if (!w) co_return w.error();
+    src.consume(v->size());
+  }
+  co_return Result<void>{};
+}
+
 asio::awaitable<void> copyDirection(std::shared_ptr<Joint> j, ReadWriteCloser* src,
                                     ReadWriteCloser* dst, std::size_t size) {
   // Stopping arrives as a cancelled operation, handled below like any failed one.
   co_await asio::this_coro::throw_if_cancelled(false);
-  std::unique_ptr<std::byte[]> buf(new std::byte[size]);
   Result<void> outcome;
-  while (!j->closed) {
+  std::unique_ptr<std::byte[]> buf;
+  if (auto* in_place = dynamic_cast<BufferedSource*>(src)) {
+    outcome = co_await copyInPlace(*j, *in_place, *dst);
+  } else {
+    buf.reset(new std::byte[size]);
+  }
+  while (buf && !j->closed) {
     auto n = co_await src->read(asio::buffer(buf.get(), size));
     if (!n) {
       outcome = n.error();

@@ -45,6 +45,17 @@ class ReadDeadliner {
   virtual void setReadDeadline(std::chrono::steady_clock::time_point at) = 0;
 };
 
+// An end that keeps what it received in a buffer of its own and can lend it out in place, so
+// a copy writes straight from there instead of through a buffer of its own.
+class BufferedSource {
+ public:
+  virtual ~BufferedSource() = default;
+  // At least one received byte, valid until consume(); errors as read() gives them.
+  virtual boost::asio::awaitable<Result<boost::asio::const_buffer>> peek() = 0;
+  // The first `n` bytes of the last peek() have been written on.
+  virtual void consume(std::size_t n) = 0;
+};
+
 // A stream socket as an end: reads and writes go straight to the socket, with no buffer of
 // its own. Reads honour the read deadline and close(); after close() every operation fails
 // with "use of closed network connection".
@@ -53,8 +64,9 @@ class NetConn : public ReadWriteCloser, public ReadDeadliner {};
 std::shared_ptr<NetConn> makeNetConn(boost::asio::ip::tcp::socket socket);
 std::shared_ptr<NetConn> makeNetConn(boost::asio::local::stream_protocol::socket socket);
 
-// A yamux stream as an end. close() is the stream's half-close; the stream is reset only if
-// it is dropped without being closed.
+// A yamux stream as an end, and a BufferedSource: the stream's receive buffer is lent out.
+// close() is the stream's half-close; the stream is reset only if it is dropped without being
+// closed.
 ReadWriteCloserPtr streamConn(std::shared_ptr<yamux::Stream> stream);
 
 struct CopyOptions {
@@ -68,7 +80,8 @@ struct CopyOptions {
   CopyOptions withDefaults() const;
 };
 
-// Copies a→b and b→a, each direction through its own buffer of BufSize bytes, until either
+// Copies a→b and b→a, each direction through its own buffer of BufSize bytes (a source that
+// is a BufferedSource is written on straight from its own buffer instead), until either
 // direction ends (end of stream or an error) or `ctx` is cancelled; then closes both ends and
 // waits for the other direction to stop. Returns the first error benignFilter keeps, or
 // success. While it runs, the read deadline of each end that offers one is kept IdleTimeout

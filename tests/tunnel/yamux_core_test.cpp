@@ -233,6 +233,58 @@ TEST_F(YamuxCore, WaitingReadIsFilledDirectly) {
   EXPECT_EQ(readAll(id), "ef");
 }
 
+// A view lends the receive buffer out in place: it must stay intact while more data lands
+// behind it, across the end of the ring, and the broker only gets credit back on consume.
+TEST_F(YamuxCore, PeekedBytesStayInPlaceUntilConsumed) {
+  StreamId id = established();
+  auto peek = [&] {
+    std::span<const std::byte> v;
+    auto r = core_.peek(id, v);
+    EXPECT_FALSE(r.error) << r.error.message();
+    EXPECT_EQ(r.n, v.size());
+    return std::string(reinterpret_cast<const char*>(v.data()), v.size());
+  };
+  const std::uint32_t quarter = kInitialStreamWindow / 4;
+  std::span<const std::byte> v;
+  EXPECT_TRUE(core_.peek(id, v).wait());
+  in(data(id, 3 * quarter), std::string(3 * quarter, 'a'));
+  core_.peek(id, v);
+  const std::byte* first = v.data();
+  in(data(id, quarter), std::string(quarter, 'b'));  // the window is full now
+  EXPECT_EQ(peek(), std::string(3 * quarter, 'a') + std::string(quarter, 'b'));
+  EXPECT_EQ(v.data(), first);
+  EXPECT_TRUE(sent().empty());  // peeking returns no credit
+  core_.consume(id, 3 * quarter);
+  auto f = sent();
+  ASSERT_EQ(f.size(), 1u);
+  EXPECT_EQ(f[0].h, wu(id, 0, 3 * quarter));
+  // These land at the start of the ring, behind the quarter still unread at its end.
+  in(data(id, 2 * quarter), std::string(quarter, 'c') + std::string(quarter, 'd'));
+  EXPECT_EQ(peek(), std::string(quarter, 'b'));  // up to the end of the ring
+  core_.consume(id, quarter - 1);
+  EXPECT_EQ(peek(), "b");
+  core_.consume(id, 1);
+  EXPECT_EQ(peek(), std::string(quarter, 'c') + std::string(quarter, 'd'));
+  // A copying read and a view share the same bytes.
+  std::string two(2, '\0');
+  EXPECT_EQ(core_.read(id, std::as_writable_bytes(std::span(two))).n, 2u);
+  EXPECT_EQ(two, "cc");
+  core_.consume(id, quarter - 2);
+  in(data(id, 0, flag::fin));
+  EXPECT_EQ(peek(), std::string(quarter, 'd'));
+  core_.consume(id, quarter);
+  EXPECT_EQ(core_.peek(id, v).error, boost::asio::error::eof);
+
+  // A reset drops what was peeked; consuming it afterwards changes nothing.
+  StreamId other = established();
+  in(data(other, 5), "hello");
+  ASSERT_EQ(core_.peek(other, v).n, 5u);
+  in(wu(other, flag::rst));
+  core_.consume(other, 5);
+  EXPECT_EQ(core_.peek(other, v).error, make_error_code(Errc::streamReset));
+  EXPECT_FALSE(core_.closed());
+}
+
 TEST_F(YamuxCore, HalfCloseBothWays) {
   StreamId id = established();
   // Ours first: FIN goes out, writes fail, reads go on until the broker's FIN.

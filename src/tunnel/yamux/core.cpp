@@ -213,14 +213,17 @@ void SessionCore::deliver(Stream& s, std::span<const std::byte> data) {
     data = data.subspan(k);
   }
   if (!data.empty()) {
-    if (s.head == s.buf.size()) {
-      s.buf.clear();
-      s.head = 0;
-    } else if (s.head > 0 && s.head >= s.buf.size() / 2) {
-      s.buf.erase(s.buf.begin(), s.buf.begin() + static_cast<std::ptrdiff_t>(s.head));
-      s.head = 0;
+    const std::size_t cap = config_.max_stream_window_size;
+    if (s.len + data.size() > cap) {
+      // The window check on the frame header keeps this from happening.
+      return fail(Errc::protocolError, fmt::format("receive window exceeded on stream {}", s.id));
     }
-    s.buf.insert(s.buf.end(), data.begin(), data.end());
+    if (!s.ring) s.ring.reset(new std::byte[cap]);
+    std::size_t tail = (s.head + s.len) % cap;
+    std::size_t k = std::min(data.size(), cap - tail);
+    std::memcpy(s.ring.get() + tail, data.data(), k);
+    std::memcpy(s.ring.get(), data.data() + k, data.size() - k);
+    s.len += data.size();
   }
   wake(s);
   maybeSendWindowUpdate(s);
@@ -397,14 +400,7 @@ SessionCore::IoResult SessionCore::read(StreamId id, std::span<std::byte> out) {
   } else if (s->local_reset) {
     r.error = Errc::streamClosed;
   } else if (s->buffered() > 0) {
-    std::size_t k = std::min(out.size(), s->buffered());
-    std::memcpy(out.data(), s->buf.data() + s->head, k);
-    s->head += k;
-    if (s->head == s->buf.size()) {
-      s->buf.clear();
-      s->head = 0;
-    }
-    r.n = k;
+    r.n = takeBuffered(*s, out);
     maybeSendWindowUpdate(*s);
   } else if (s->recv_fin) {
     r.error = boost::asio::error::eof;
@@ -415,6 +411,56 @@ SessionCore::IoResult SessionCore::read(StreamId id, std::span<std::byte> out) {
     s->read_cap = out.size();
   }
   return r;
+}
+
+std::size_t SessionCore::takeBuffered(Stream& s, std::span<std::byte> out) {
+  const std::size_t cap = config_.max_stream_window_size;
+  std::size_t k = std::min(out.size(), s.len);
+  std::size_t first = std::min(k, cap - s.head);
+  std::memcpy(out.data(), s.ring.get() + s.head, first);
+  std::memcpy(out.data() + first, s.ring.get(), k - first);
+  s.head = (s.head + k) % cap;
+  s.len -= k;
+  if (s.len == 0) s.head = 0;  // the next bytes land at the start, in one piece
+  return k;
+}
+
+void SessionCore::dropBuffered(Stream& s) {
+  s.head = 0;
+  s.len = 0;
+}
+
+SessionCore::IoResult SessionCore::peek(StreamId id, std::span<const std::byte>& view) {
+  IoResult r;
+  view = {};
+  Stream* s = find(id);
+  if (!s) {
+    r.error = closed_ ? Errc::sessionShutdown : Errc::streamClosed;
+  } else if (s->peer_reset) {
+    r.error = Errc::streamReset;
+  } else if (s->local_reset) {
+    r.error = Errc::streamClosed;
+  } else if (s->buffered() > 0) {
+    std::size_t cap = config_.max_stream_window_size;
+    view = std::span<const std::byte>(s->ring.get() + s->head, std::min(s->len, cap - s->head));
+    r.n = view.size();
+  } else if (s->recv_fin) {
+    r.error = boost::asio::error::eof;
+  } else if (closed_) {
+    r.error = Errc::sessionShutdown;
+  }
+  return r;
+}
+
+void SessionCore::consume(StreamId id, std::size_t n) {
+  Stream* s = find(id);
+  if (!s || s->reset() || n == 0) return;  // a reset already dropped what was peeked
+  const std::size_t cap = config_.max_stream_window_size;
+  n = std::min(n, s->len);
+  s->head = (s->head + n) % cap;
+  s->len -= n;
+  if (s->len == 0) s->head = 0;
+  maybeSendWindowUpdate(*s);
 }
 
 std::size_t SessionCore::abandonRead(StreamId id) {
@@ -479,8 +525,8 @@ void SessionCore::markReset(Stream& s, bool by_peer) {
     --awaiting_ack_;
     open_slot_event_ = true;
   }
-  s.buf = {};
-  s.head = 0;
+  // The ring itself stays until the handle is released: a view of it may still be written out.
+  dropBuffered(s);
   wake(s);
   maybeErase(s);
 }
@@ -495,8 +541,8 @@ void SessionCore::release(StreamId id) {
     resetStream(id);  // may erase
     return;
   }
-  s->buf = {};
-  s->head = 0;
+  dropBuffered(*s);
+  s->ring.reset();
   maybeSendWindowUpdate(*s);
   maybeErase(*s);
 }

@@ -68,6 +68,12 @@ class SessionCore {
   IoResult read(StreamId id, std::span<std::byte> out);
   // Gives up a waiting read; returns the bytes already placed into its buffer.
   std::size_t abandonRead(StreamId id);
+  // Like `read`, without copying: `view` becomes the received bytes at the front of the
+  // stream, in place (`n` of them, at least one), valid until `consume` or a reset. The
+  // receive window is only returned as they are consumed.
+  IoResult peek(StreamId id, std::span<const std::byte>& view);
+  // The first `n` bytes of the last `peek` are read.
+  void consume(StreamId id, std::size_t n);
   // Queues up to `data.size()` bytes as data frames, as far as the send window allows (wait
   // when it is zero).
   IoResult write(StreamId id, std::span<const std::byte> data);
@@ -105,9 +111,13 @@ class SessionCore {
     bool wake_queued = false;
     std::uint32_t send_window = kInitialStreamWindow;
     std::uint32_t recv_window = 0;  // credit the broker still has
-    // Received bytes not yet read: buf[head, size).
-    std::vector<std::byte> buf;
+    // Received bytes not yet read: `len` bytes from `head` on, in a ring as large as the
+    // receive window (allocated with the first byte that has to wait). The broker cannot send
+    // past the window, so the ring never fills up, and bytes stay where they landed until
+    // read: a view of them (`peek`) stays valid while more arrive.
+    std::unique_ptr<std::byte[]> ring;
     std::size_t head = 0;
+    std::size_t len = 0;
     // A waiting read's buffer, filled directly as data arrives.
     std::byte* read_ptr = nullptr;
     std::size_t read_cap = 0;
@@ -115,7 +125,7 @@ class SessionCore {
     std::size_t out_pending = 0;
 
     bool reset() const { return local_reset || peer_reset; }
-    std::size_t buffered() const { return buf.size() - head; }
+    std::size_t buffered() const { return len; }
   };
   struct Segment {
     const std::byte* ext = nullptr;  // payload, or nullptr for bytes of the control buffer
@@ -136,6 +146,9 @@ class SessionCore {
   void unknownStream(const Header& h);
   bool applyFlags(Stream& s, std::uint16_t flags);
   void deliver(Stream& s, std::span<const std::byte> data);
+  // Takes up to `out.size()` buffered bytes off the front of the stream.
+  std::size_t takeBuffered(Stream& s, std::span<std::byte> out);
+  void dropBuffered(Stream& s);
   void maybeSendWindowUpdate(Stream& s);
   void markReset(Stream& s, bool by_peer);
   void maybeErase(Stream& s);

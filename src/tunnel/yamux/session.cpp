@@ -85,7 +85,8 @@ void Session::afterCore() {
 
 asio::awaitable<void> Session::readLoop(std::shared_ptr<Session> self) {
   while (!self->core_.closed()) {
-    auto [ec, n] = co_await self->transport_->readSome(asio::buffer(self->rbuf_.get(), kReadBufferSize));
+    auto [ec, n] =
+        co_await self->transport_->readSome(asio::buffer(self->rbuf_.get(), kReadBufferSize));
     if (ec) {
       self->core_.connectionFailed(Error(ec).wrap("connection"));
     } else {
@@ -183,6 +184,23 @@ asio::awaitable<Result<std::size_t>> Stream::read(asio::mutable_buffer buf) {
       co_return Error(asio::error::operation_aborted);
     }
   }
+}
+
+asio::awaitable<Result<std::span<const std::byte>>> Stream::peek() {
+  SessionCore& core = session_->core_;
+  for (;;) {
+    std::span<const std::byte> view;
+    auto r = core.peek(id_, view);
+    if (r.error) co_return Error(r.error);
+    if (r.n > 0) co_return view;
+    bool cancelled = co_await waitCancelled(read_waker_);
+    if (cancelled) co_return Error(asio::error::operation_aborted);
+  }
+}
+
+void Stream::consume(std::size_t n) {
+  session_->core_.consume(id_, n);
+  session_->afterCore();  // consuming may have earned the broker more window
 }
 
 asio::awaitable<Result<std::size_t>> Stream::write(asio::const_buffer buf) {

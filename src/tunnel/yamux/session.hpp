@@ -17,6 +17,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <memory>
+#include <span>
 #include <unordered_map>
 #include <vector>
 
@@ -80,6 +81,11 @@ class Stream {
  public:
   // Some bytes into `buf`; asio eof once the broker has closed its half and all is read.
   boost::asio::awaitable<Result<std::size_t>> read(boost::asio::mutable_buffer buf);
+  // Like `read` without the copy: at least one received byte where it landed, valid until
+  // `consume` (one reader at a time, using either this or `read`).
+  boost::asio::awaitable<Result<std::span<const std::byte>>> peek();
+  // The first `n` bytes of the last `peek` are read; the broker gets the window back.
+  void consume(std::size_t n);
   // All of `buf`, as far as the broker grants window; "stream closed" after `close()`.
   boost::asio::awaitable<Result<std::size_t>> write(boost::asio::const_buffer buf);
   // Half-close: the broker sees the end of the stream; reading goes on.

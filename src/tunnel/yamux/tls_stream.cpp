@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <cstring>
+#include <tuple>
 
 namespace corvane::tunnel::yamux {
 namespace {
@@ -21,6 +22,10 @@ constexpr std::size_t kInChunk = 256 * 1024;
 // A TLS record's worth of plaintext: pieces smaller than this are joined before encryption so
 // a 12-byte frame header never costs a record of its own.
 constexpr std::size_t kRecord = 16 * 1024;
+
+bool wouldBlock(const boost::system::error_code& ec) {
+  return ec == asio::error::would_block || ec == asio::error::try_again;
+}
 
 // Encrypted output goes straight into the stream's own buffer: a memory BIO would zero and
 // copy every record into its buffer and then copy it out again on its way to the socket.
@@ -59,6 +64,9 @@ TlsClientStream::TlsClientStream(asio::ip::tcp::socket socket, SSL_CTX* ctx)
   SSL_set_bio(ssl_, rbio, wbio);     // the SSL object owns both now
   SSL_set_connect_state(ssl_);
   stage_.reserve(kRecord);
+  // Receives and sends are tried at once first; waiting is always asynchronous.
+  boost::system::error_code ignored;
+  socket_.non_blocking(true, ignored);
 }
 
 TlsClientStream::~TlsClientStream() { SSL_free(ssl_); }
@@ -73,7 +81,11 @@ boost::system::error_code TlsClientStream::sslError(int ret) {
 }
 
 asio::awaitable<boost::system::error_code> TlsClientStream::fill() {
-  auto [ec, n] = co_await socket_.async_read_some(asio::buffer(in_.get(), kInChunk), kNoThrow);
+  // Records already waiting are taken without a round through the reactor.
+  auto into = asio::buffer(in_.get(), kInChunk);
+  boost::system::error_code ec;
+  std::size_t n = socket_.read_some(into, ec);
+  if (wouldBlock(ec)) std::tie(ec, n) = co_await socket_.async_read_some(into, kNoThrow);
   if (ec) co_return ec;
   // OpenSSL reads the records straight from our buffer: it only asks for more once the last
   // view is used up (keeping a partial record itself), so the next receive may reuse it.
@@ -89,7 +101,14 @@ asio::awaitable<boost::system::error_code> TlsClientStream::flush() {
   while (!out_.empty()) {
     sending_.swap(out_);
     out_.clear();
-    auto [ec, sent] = co_await asio::async_write(socket_, asio::buffer(sending_), kNoThrow);
+    // A socket with room takes the batch at once; the reactor only waits for the rest.
+    boost::system::error_code ec;
+    std::size_t sent = socket_.write_some(asio::buffer(sending_), ec);
+    if (wouldBlock(ec)) ec = {}, sent = 0;
+    if (!ec && sent < sending_.size()) {
+      std::tie(ec, std::ignore) =
+          co_await asio::async_write(socket_, asio::buffer(sending_) + sent, kNoThrow);
+    }
     sending_.clear();
     if (ec) co_return ec;
   }
