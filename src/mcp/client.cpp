@@ -152,8 +152,10 @@ asio::awaitable<Result<std::string>> Client::doRequest(ContextPtr ctx, std::stri
   // failures), or the body.
   if (!ex.resp) {
     if (cancelled) {
+      // Worded only now, as the HTTP client words its failures; the URL parsed once already.
       auto parsed_again = http::parseUrl(url);
-      r = r.error().wrap(http::methodWord(method) + " \"" + http::urlString(*parsed_again) + "\"");
+      const std::string shown = parsed_again ? http::urlString(*parsed_again) : url;
+      r = r.error().wrap(http::methodWord(method) + " \"" + shown + "\"");
     }
     co_return wrapf(r.error(), "{} {}", method, url);
   }
