@@ -56,9 +56,11 @@ class SocketConn final : public NetConn, public std::enable_shared_from_this<Soc
     }
     boost::system::error_code ec;
     std::size_t n = tryNow(ec, [&](boost::system::error_code& e) { return s_.read_some(buf, e); });
-    if (ec == asio::error::would_block) {
-      std::tie(ec, n) = co_await s_.async_read_some(
-          buf, asio::bind_cancellation_slot(read_cancel_.slot(), kNoThrow));
+    while (ec == asio::error::would_block) {
+      // Readiness, not a read, is awaited: the read was just tried.
+      std::tie(ec) = co_await s_.async_wait(
+          Socket::wait_read, asio::bind_cancellation_slot(read_cancel_.slot(), kNoThrow));
+      if (!ec) n = tryNow(ec, [&](boost::system::error_code& e) { return s_.read_some(buf, e); });
     }
     if (outer.is_connected()) outer.clear();
     if (!ec) co_return n;

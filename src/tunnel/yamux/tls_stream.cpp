@@ -85,7 +85,12 @@ asio::awaitable<boost::system::error_code> TlsClientStream::fill() {
   auto into = asio::buffer(in_.get(), kInChunk);
   boost::system::error_code ec;
   std::size_t n = socket_.read_some(into, ec);
-  if (wouldBlock(ec)) std::tie(ec, n) = co_await socket_.async_read_some(into, kNoThrow);
+  while (wouldBlock(ec)) {
+    // Readiness, not a read, is awaited: the read was just tried, and a second attempt before
+    // anything arrives would be a system call for nothing.
+    std::tie(ec) = co_await socket_.async_wait(asio::socket_base::wait_read, kNoThrow);
+    if (!ec) n = socket_.read_some(into, ec);
+  }
   if (ec) co_return ec;
   // OpenSSL reads the records straight from our buffer: it only asks for more once the last
   // view is used up (keeping a partial record itself), so the next receive may reuse it.
