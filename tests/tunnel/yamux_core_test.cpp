@@ -194,6 +194,23 @@ TEST_F(YamuxCore, PayloadStaysReferencedUntilWritten) {
   EXPECT_EQ(core_.unsentPayload(id), 0u);
 }
 
+TEST_F(YamuxCore, CopiedPayloadIsFreeAtOnceAndSentInOrder) {
+  StreamId id = established();
+  std::string a = "hello", b(kInitialStreamWindow, 'x');
+  EXPECT_EQ(core_.write(id, std::as_bytes(std::span(a)), true).n, 5u);
+  EXPECT_EQ(core_.unsentPayload(id), 0u);
+  a = "XXXXX";  // the caller's memory is its own again
+  core_.closeStream(id, now_);
+  auto f = sent();
+  ASSERT_EQ(f.size(), 2u);
+  EXPECT_EQ(f[0].h, data(id, 5));
+  EXPECT_EQ(f[0].payload, "hello");
+  EXPECT_EQ(f[1].h, wu(id, flag::fin));
+  // The send window still bounds copied writes.
+  StreamId other = established();
+  EXPECT_EQ(core_.write(other, std::as_bytes(std::span(b)), true).n, kInitialStreamWindow / 4);
+}
+
 TEST_F(YamuxCore, ReceiveWindowIsCreditedAsTheReaderConsumes) {
   StreamId id = established();
   const std::uint32_t step = kInitialStreamWindow / 4;

@@ -472,7 +472,7 @@ std::size_t SessionCore::abandonRead(StreamId id) {
   return n;
 }
 
-SessionCore::IoResult SessionCore::write(StreamId id, std::span<const std::byte> data) {
+SessionCore::IoResult SessionCore::write(StreamId id, std::span<const std::byte> data, bool copy) {
   IoResult r;
   Stream* s = find(id);
   if (closed_) {
@@ -485,9 +485,13 @@ SessionCore::IoResult SessionCore::write(StreamId id, std::span<const std::byte>
     auto n = static_cast<std::uint32_t>(
         std::min({data.size(), std::size_t{s->send_window}, kMaxDataFrame}));
     queueControl(FrameType::data, 0, id, n);
-    queue_.push_back(Segment{data.data(), n, 0, id});
+    if (copy) {
+      queueCopy(data.first(n));
+    } else {
+      queue_.push_back(Segment{data.data(), n, 0, id});
+      s->out_pending += n;
+    }
     s->send_window -= n;
-    s->out_pending += n;
     r.n = n;
   }
   return r;
@@ -594,6 +598,12 @@ void SessionCore::queueControl(FrameType type, std::uint16_t flags, StreamId id,
   } else {
     queue_.push_back(Segment{nullptr, kHeaderSize, off, 0});
   }
+}
+
+void SessionCore::queueCopy(std::span<const std::byte> bytes) {
+  // Always right behind a header just queued, so it joins that header's segment.
+  ctrl_.insert(ctrl_.end(), bytes.begin(), bytes.end());
+  queue_.back().len += bytes.size();
 }
 
 void SessionCore::queuePeerReply(FrameType type, std::uint16_t flags, StreamId id,

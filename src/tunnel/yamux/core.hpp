@@ -4,8 +4,8 @@
 // out. It never touches a socket, a timer or a clock, so tests and the fuzzer drive it
 // directly and the Asio shell (session.hpp) only moves bytes and wakes waiters.
 //
-// Writes are zero-copy: a data frame's payload is the caller's memory, referenced by the
-// output until the shell reports it written. The caller keeps it alive until
+// Writes are zero-copy unless asked otherwise: a data frame's payload is the caller's memory,
+// referenced by the output until the shell reports it written. The caller keeps it alive until
 // `unsentPayload(id)` drops to zero.
 
 #include <chrono>
@@ -75,8 +75,9 @@ class SessionCore {
   // The first `n` bytes of the last `peek` are read.
   void consume(StreamId id, std::size_t n);
   // Queues up to `data.size()` bytes as data frames, as far as the send window allows (wait
-  // when it is zero).
-  IoResult write(StreamId id, std::span<const std::byte> data);
+  // when it is zero). With `copy` the payload is copied into the output instead of referenced,
+  // so the caller's memory is free at once.
+  IoResult write(StreamId id, std::span<const std::byte> data, bool copy = false);
   // Payload bytes of this stream still referenced by queued or in-flight output.
   std::size_t unsentPayload(StreamId id) const;
   // Half-close: sends FIN. Later writes fail with "stream closed".
@@ -155,6 +156,8 @@ class SessionCore {
   void endIfDrained();
   void wake(Stream& s);
   void queueControl(FrameType type, std::uint16_t flags, StreamId id, std::uint32_t length);
+  // Appends bytes to the control buffer, right behind what was queued last.
+  void queueCopy(std::span<const std::byte> bytes);
   void queuePeerReply(FrameType type, std::uint16_t flags, StreamId id, std::uint32_t length);
   void fail(Errc code, std::string detail);
   void shutdown(Error why);

@@ -216,7 +216,9 @@ asio::awaitable<Result<std::size_t>> Stream::write(asio::const_buffer buf) {
   std::size_t queued = 0;
   boost::system::error_code failed;
   while (queued < data.size()) {
-    auto r = core.write(id_, data.subspan(queued));
+    // Copied into the output: the write is done once queued, so the writer sends the frames
+    // of several writes (and streams) in one batch instead of one round trip per write.
+    auto r = core.write(id_, data.subspan(queued), /*copy=*/true);
     session_->afterCore();
     if (r.error) {
       failed = r.error;
