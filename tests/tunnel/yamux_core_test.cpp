@@ -206,9 +206,16 @@ TEST_F(YamuxCore, CopiedPayloadIsFreeAtOnceAndSentInOrder) {
   EXPECT_EQ(f[0].h, data(id, 5));
   EXPECT_EQ(f[0].payload, "hello");
   EXPECT_EQ(f[1].h, wu(id, flag::fin));
-  // The send window still bounds copied writes.
-  StreamId other = established();
-  EXPECT_EQ(core_.write(other, std::as_bytes(std::span(b)), true).n, kInitialStreamWindow / 4);
+  // The send window still bounds copied writes, and past kMaxCopiedOutput queued bytes a
+  // write is referenced again, so the output cannot grow without bound.
+  const std::size_t frame = kInitialStreamWindow / 4;
+  std::vector<StreamId> ids;
+  for (std::size_t i = 0; i <= kMaxCopiedOutput / frame; ++i) ids.push_back(established());
+  for (StreamId other : ids) {
+    EXPECT_EQ(core_.write(other, std::as_bytes(std::span(b)), true).n, frame);
+    bool past_limit = other == ids.back();
+    EXPECT_EQ(core_.unsentPayload(other), past_limit ? frame : 0u);
+  }
 }
 
 TEST_F(YamuxCore, ReceiveWindowIsCreditedAsTheReaderConsumes) {

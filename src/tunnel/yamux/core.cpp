@@ -485,7 +485,7 @@ SessionCore::IoResult SessionCore::write(StreamId id, std::span<const std::byte>
     auto n = static_cast<std::uint32_t>(
         std::min({data.size(), std::size_t{s->send_window}, kMaxDataFrame}));
     queueControl(FrameType::data, 0, id, n);
-    if (copy) {
+    if (copy && ctrl_.size() < kMaxCopiedOutput) {
       queueCopy(data.first(n));
     } else {
       queue_.push_back(Segment{data.data(), n, 0, id});

@@ -29,6 +29,9 @@ using Clock = std::chrono::steady_clock;
 using TimePoint = Clock::time_point;
 using StreamId = std::uint32_t;
 
+// How much output copied writes may gather before later ones wait for the connection again.
+inline constexpr std::size_t kMaxCopiedOutput = 256 * 1024;
+
 class SessionCore {
  public:
   SessionCore(Config config, TimePoint now);
@@ -76,7 +79,8 @@ class SessionCore {
   void consume(StreamId id, std::size_t n);
   // Queues up to `data.size()` bytes as data frames, as far as the send window allows (wait
   // when it is zero). With `copy` the payload is copied into the output instead of referenced,
-  // so the caller's memory is free at once.
+  // so the caller's memory is free at once, as long as the output holds less than
+  // kMaxCopiedOutput bytes; past that it is referenced as usual.
   IoResult write(StreamId id, std::span<const std::byte> data, bool copy = false);
   // Payload bytes of this stream still referenced by queued or in-flight output.
   std::size_t unsentPayload(StreamId id) const;
