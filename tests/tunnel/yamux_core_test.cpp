@@ -307,6 +307,24 @@ TEST_F(YamuxCore, PeekedBytesStayInPlaceUntilConsumed) {
   core_.consume(other, 5);
   EXPECT_EQ(core_.peek(other, v).error, make_error_code(Errc::streamReset));
   EXPECT_FALSE(core_.closed());
+
+  // A ring that starts small grows under a view: the view keeps its bytes until consumed, and
+  // everything after it follows in order.
+  StreamId growing = established();
+  in(data(growing, 5), "small");
+  ASSERT_EQ(core_.peek(growing, v).n, 5u);
+  const std::string big = std::string(quarter, 'x') + std::string(quarter, 'y');
+  in(data(growing, 2 * quarter), big);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(v.data()), v.size()), "small");
+  core_.consume(growing, 2);
+  std::string rest(3 + 2 * quarter, '\0');
+  std::size_t got = 0;
+  while (got < rest.size()) {
+    auto r = core_.read(growing, std::as_writable_bytes(std::span(rest)).subspan(got));
+    ASSERT_GT(r.n, 0u);
+    got += r.n;
+  }
+  EXPECT_EQ(rest, "all" + big);
 }
 
 TEST_F(YamuxCore, HalfCloseBothWays) {

@@ -22,6 +22,9 @@ constexpr std::size_t kMaxDataFrame = kInitialStreamWindow / 4;
 
 constexpr std::uint64_t kMaxStreamId = std::numeric_limits<std::uint32_t>::max();
 
+// A stream's first receive ring: one small answer fits, and it doubles from there.
+constexpr std::size_t kMinRing = 4096;
+
 }  // namespace
 
 SessionCore::SessionCore(Config config, TimePoint now) : config_(std::move(config)) {
@@ -213,12 +216,12 @@ void SessionCore::deliver(Stream& s, std::span<const std::byte> data) {
     data = data.subspan(k);
   }
   if (!data.empty()) {
-    const std::size_t cap = config_.max_stream_window_size;
-    if (s.len + data.size() > cap) {
+    if (s.len + data.size() > config_.max_stream_window_size) {
       // The window check on the frame header keeps this from happening.
       return fail(Errc::protocolError, fmt::format("receive window exceeded on stream {}", s.id));
     }
-    if (!s.ring) s.ring.reset(new std::byte[cap]);
+    if (s.len + data.size() > s.cap) growRing(s, s.len + data.size());
+    const std::size_t cap = s.cap;
     std::size_t tail = (s.head + s.len) % cap;
     std::size_t k = std::min(data.size(), cap - tail);
     std::memcpy(s.ring.get() + tail, data.data(), k);
@@ -413,8 +416,25 @@ SessionCore::IoResult SessionCore::read(StreamId id, std::span<std::byte> out) {
   return r;
 }
 
+void SessionCore::growRing(Stream& s, std::size_t need) {
+  std::size_t cap = std::max(kMinRing, s.cap * 2);
+  while (cap < need) cap *= 2;
+  cap = std::max<std::size_t>(std::min<std::size_t>(cap, config_.max_stream_window_size), need);
+  std::unique_ptr<std::byte[]> ring(new std::byte[cap]);
+  if (s.len > 0) {
+    std::size_t first = std::min(s.len, s.cap - s.head);
+    std::memcpy(ring.get(), s.ring.get() + s.head, first);
+    std::memcpy(ring.get() + first, s.ring.get(), s.len - first);
+  }
+  // A view handed out by `peek` points into the oldest ring still holding it.
+  if (s.peeked && !s.retired) s.retired = std::move(s.ring);
+  s.ring = std::move(ring);
+  s.cap = cap;
+  s.head = 0;
+}
+
 std::size_t SessionCore::takeBuffered(Stream& s, std::span<std::byte> out) {
-  const std::size_t cap = config_.max_stream_window_size;
+  const std::size_t cap = s.cap;
   std::size_t k = std::min(out.size(), s.len);
   std::size_t first = std::min(k, cap - s.head);
   std::memcpy(out.data(), s.ring.get() + s.head, first);
@@ -441,9 +461,9 @@ SessionCore::IoResult SessionCore::peek(StreamId id, std::span<const std::byte>&
   } else if (s->local_reset) {
     r.error = Errc::streamClosed;
   } else if (s->buffered() > 0) {
-    std::size_t cap = config_.max_stream_window_size;
-    view = std::span<const std::byte>(s->ring.get() + s->head, std::min(s->len, cap - s->head));
+    view = std::span<const std::byte>(s->ring.get() + s->head, std::min(s->len, s->cap - s->head));
     r.n = view.size();
+    s->peeked = true;
   } else if (s->recv_fin) {
     r.error = boost::asio::error::eof;
   } else if (closed_) {
@@ -454,8 +474,11 @@ SessionCore::IoResult SessionCore::peek(StreamId id, std::span<const std::byte>&
 
 void SessionCore::consume(StreamId id, std::size_t n) {
   Stream* s = find(id);
-  if (!s || s->reset() || n == 0) return;  // a reset already dropped what was peeked
-  const std::size_t cap = config_.max_stream_window_size;
+  if (!s) return;
+  s->peeked = false;
+  s->retired.reset();
+  if (s->reset() || n == 0) return;  // a reset already dropped what was peeked
+  const std::size_t cap = s->cap;
   n = std::min(n, s->len);
   s->head = (s->head + n) % cap;
   s->len -= n;
@@ -547,6 +570,9 @@ void SessionCore::release(StreamId id) {
   }
   dropBuffered(*s);
   s->ring.reset();
+  s->retired.reset();
+  s->cap = 0;
+  s->peeked = false;
   maybeSendWindowUpdate(*s);
   maybeErase(*s);
 }

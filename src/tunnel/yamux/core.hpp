@@ -116,13 +116,19 @@ class SessionCore {
     bool wake_queued = false;
     std::uint32_t send_window = kInitialStreamWindow;
     std::uint32_t recv_window = 0;  // credit the broker still has
-    // Received bytes not yet read: `len` bytes from `head` on, in a ring as large as the
-    // receive window (allocated with the first byte that has to wait). The broker cannot send
-    // past the window, so the ring never fills up, and bytes stay where they landed until
-    // read: a view of them (`peek`) stays valid while more arrive.
+    // Received bytes not yet read: `len` bytes from `head` on, in a ring of `cap` bytes. It is
+    // allocated with the first byte that has to wait and doubles as more wait, up to the
+    // receive window: the broker cannot send past the window, so a full-sized ring never
+    // fills up, and a stream whose answers are small never holds more than a few KiB. Bytes
+    // stay where they landed until read; a view of them (`peek`) stays valid while more
+    // arrive, and when the ring grows under a view the old one is kept (`retired`) until the
+    // view is consumed.
     std::unique_ptr<std::byte[]> ring;
+    std::size_t cap = 0;
     std::size_t head = 0;
     std::size_t len = 0;
+    bool peeked = false;
+    std::unique_ptr<std::byte[]> retired;
     // A waiting read's buffer, filled directly as data arrives.
     std::byte* read_ptr = nullptr;
     std::size_t read_cap = 0;
@@ -153,6 +159,8 @@ class SessionCore {
   void deliver(Stream& s, std::span<const std::byte> data);
   // Takes up to `out.size()` buffered bytes off the front of the stream.
   std::size_t takeBuffered(Stream& s, std::span<std::byte> out);
+  // Makes room in the ring for `need` bytes in all, keeping their order.
+  void growRing(Stream& s, std::size_t need);
   void dropBuffered(Stream& s);
   void maybeSendWindowUpdate(Stream& s);
   void markReset(Stream& s, bool by_peer);
