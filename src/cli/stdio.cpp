@@ -1,5 +1,4 @@
 #include <fcntl.h>
-#include <malloc.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -89,17 +88,6 @@ asio::awaitable<int> serveStdio(Config cfg, SignalContext sig, mcp::StdioTranspo
   co_return 1;
 }
 
-// Every tool call takes a fresh tunnel stream, and a stream whose answer arrives before its
-// reader waits buffers it in a receive ring of a whole window (256 KiB). With glibc's default
-// thresholds such blocks are mapped and unmapped, or the heap top trimmed and grown again, on
-// most calls once many are in flight: system calls and fresh page faults that cost more than
-// the rest of the call. Blocks up to 1 MiB stay on the heap and up to 16 MiB of freed heap is
-// kept for the next calls; only the pages calls actually touch become resident.
-void keepHeapForCalls() {
-  ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
-  ::mallopt(M_TRIM_THRESHOLD, 16 << 20);
-}
-
 }  // namespace
 
 // `stdio`: the MCP server for AI clients, over one supervised tunnel. Arguments are ignored.
@@ -119,7 +107,6 @@ int cmdStdio(Args) {
     return 1;
   }
 
-  keepHeapForCalls();
   asio::io_context io;
   int status = 1;
   {
