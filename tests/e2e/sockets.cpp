@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 
 namespace corvane::e2e {
@@ -33,7 +34,8 @@ sockaddr_in loopback(const char* ip, int port) {
 }
 
 Fd dial(int port, const char* ip) {
-  Fd fd(::socket(AF_INET, SOCK_STREAM, 0));
+  // Close-on-exec: a socket open while the program is spawned must not be counted as its own.
+  Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   setTimeouts(fd.get(), 20s);
   auto a = loopback(ip, port);
   if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return Fd();
@@ -43,6 +45,7 @@ Fd dial(int port, const char* ip) {
 bool sendAll(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     data.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -54,6 +57,7 @@ std::string recvUpTo(int fd, std::size_t n) {
   char buf[65536];
   while (out.size() < n) {
     ssize_t got = ::recv(fd, buf, std::min(sizeof buf, n - out.size()), 0);
+    if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;
     out.append(buf, static_cast<std::size_t>(got));
   }

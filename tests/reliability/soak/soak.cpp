@@ -44,6 +44,7 @@
 #include <thread>
 #include <vector>
 
+#include "e2e/sockets.hpp"
 #include "testbed/testbed.hpp"
 
 namespace corvane::soak {
@@ -52,6 +53,9 @@ namespace {
 namespace json = boost::json;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using e2e::recvUpTo;
+using e2e::sendAll;
+using e2e::setTimeouts;
 
 // ---- Settings ----
 
@@ -905,54 +909,6 @@ void workerLoop(RunState& run, McpPeer& mcp, Worker& w) {
 
 // ---- Forward traffic ----
 
-void setTimeouts(int fd, std::chrono::milliseconds t) {
-  timeval tv{static_cast<time_t>(t.count() / 1000),
-             static_cast<suseconds_t>(t.count() % 1000 * 1000)};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-}
-
-sockaddr_in loopback(int port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return a;
-}
-
-int dial(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  setTimeouts(fd, 20s);
-  auto a = loopback(port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-bool sendAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-std::string recvUpTo(int fd, std::size_t n) {
-  std::string out;
-  char buf[65536];
-  while (out.size() < n) {
-    ssize_t got = ::recv(fd, buf, std::min(sizeof buf, n - out.size()), 0);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    out.append(buf, static_cast<std::size_t>(got));
-  }
-  return out;
-}
-
 // An echo service standing for the sandbox's server: a thread per connection.
 class EchoService {
  public:
@@ -960,7 +916,7 @@ class EchoService {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    auto a = loopback(0);
+    auto a = e2e::loopback("127.0.0.1", 0);
     ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
     ::listen(fd_, 256);
     socklen_t len = sizeof a;
@@ -1014,7 +970,8 @@ void forwardClient(RunState& run, int port, std::uint32_t seed) {
   std::mt19937 rng(seed);
   auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
   while (!run.over()) {
-    int fd = dial(port);
+    e2e::Fd conn = e2e::dial(port);
+    const int fd = conn.get();
     if (fd < 0) {
       findings.fail("forward refused a connection", std::strerror(errno));
       std::this_thread::sleep_for(100ms);
@@ -1047,7 +1004,6 @@ void forwardClient(RunState& run, int port, std::uint32_t seed) {
       counters.add("forward exchanges verified");
       if (pick(0, 3) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(pick(1, 20)));
     }
-    ::close(fd);
   }
 }
 
@@ -1240,11 +1196,10 @@ int runSoak(const Settings& s) {
     }
     // One exchange through the forward first, so its idle baseline counts a settled session.
     {
-      int fd = dial(forward_port);
-      if (fd < 0 || !sendAll(fd, "w") || recvUpTo(fd, 1) != "w") {
+      e2e::Fd conn = e2e::dial(forward_port);
+      if (conn.get() < 0 || !sendAll(conn.get(), "w") || recvUpTo(conn.get(), 1) != "w") {
         throw std::runtime_error("no echo through corvane forward");
       }
-      ::close(fd);
       std::this_thread::sleep_for(500ms);
     }
 
