@@ -6,6 +6,8 @@ import (
 	"strings"
 	"testing"
 	"time"
+
+	"corvane/testbed/reqlog"
 )
 
 func TestAdminRequestLogFiltersAndWaits(t *testing.T) {
@@ -89,7 +91,7 @@ func TestAdminDevicesClustersTunnelsAndReset(t *testing.T) {
 		t.Fatal(err)
 	}
 	resp.Body.Close()
-	if ids := tb.clusterIDs(); len(ids) != 1 || ids[0] != "only" {
+	if ids := tb.broker.ClusterIDs(); len(ids) != 1 || ids[0] != "only" {
 		t.Fatalf("clusters %v", ids)
 	}
 
@@ -121,7 +123,7 @@ func TestAdminDevicesClustersTunnelsAndReset(t *testing.T) {
 	}
 	adminDo(t, tb, "POST", "/admin/scripts", []map[string]any{{"component": "runtime"}, {"component": "connect", "sticky": true}})
 	adminDo(t, tb, "POST", "/admin/reset", nil)
-	if len(tb.scripts.List()) != 0 || len(tb.log.Get(LogFilter{}, 0, 0)) != 0 || len(tb.clusterIDs()) != 2 {
+	if len(tb.scripts.List()) != 0 || len(tb.log.Get(reqlog.Filter{}, 0, 0)) != 0 || len(tb.broker.ClusterIDs()) != 2 {
 		t.Fatal("reset left state behind")
 	}
 }

@@ -11,6 +11,10 @@ import (
 	"strings"
 	"testing"
 	"time"
+
+	"corvane/testbed/broker"
+	"corvane/testbed/reqlog"
+	"corvane/testbed/wire"
 )
 
 // The whole device path: TLS with a client certificate, upgrade, yamux, HTTP to the
@@ -55,7 +59,7 @@ func TestBrokerPathEndToEnd(t *testing.T) {
 		t.Fatalf("echo %q", line)
 	}
 
-	log := tb.log.Get(LogFilter{}, 0, 0)
+	log := tb.log.Get(reqlog.Filter{}, 0, 0)
 	var comps []string
 	for _, e := range log {
 		comps = append(comps, e.Component)
@@ -64,8 +68,11 @@ func TestBrokerPathEndToEnd(t *testing.T) {
 		t.Fatalf("components %v, want %v", comps, want)
 	}
 	up := log[0]
-	wantHeaders := []Header{{"Host", brokerAddr(tb)}, {"User-Agent", "qo-sandbox-tunnel/1"}, {"Content-Length", "0"},
-		{"Connection", "close"}, {"X-Device-Id", "laptop"}, {"X-Tunnel-Role", "device"}}
+	wantHeaders := []wire.Header{}
+	for _, h := range [][2]string{{"Host", brokerAddr(tb)}, {"User-Agent", "qo-sandbox-tunnel/1"}, {"Content-Length", "0"},
+		{"Connection", "close"}, {"X-Device-Id", "laptop"}, {"X-Tunnel-Role", "device"}} {
+		wantHeaders = append(wantHeaders, wire.Header{Name: h[0], Value: h[1]})
+	}
 	if up.Method != "PUT" || up.Target != "/tunnel" || up.ClientCN != "device-laptop" || !reflect.DeepEqual(up.Headers, wantHeaders) {
 		t.Fatalf("upgrade logged as %+v", up)
 	}
@@ -73,7 +80,7 @@ func TestBrokerPathEndToEnd(t *testing.T) {
 		up.Status != 200 || log[3].Status != 200 {
 		t.Fatalf("log entries %+v", log[1:3])
 	}
-	if got := tb.Tunnels(); len(got) != 1 || got[0].Device != "laptop" {
+	if got := tb.broker.Tunnels(); len(got) != 1 || got[0].Device != "laptop" {
 		t.Fatalf("tunnels %+v", got)
 	}
 }
@@ -131,7 +138,7 @@ func TestUpgradeChecks(t *testing.T) {
 
 func TestClusterList(t *testing.T) {
 	tb := startTestbed(t, true)
-	tb.SetClusters([]ClusterInfo{{ID: "a", Connected: true, ConnectedAgo: "3m"}, {ID: "b"}})
+	tb.broker.SetClusters([]broker.ClusterInfo{{ID: "a", Connected: true, ConnectedAgo: "3m"}, {ID: "b"}})
 	client := &http.Client{Transport: &http.Transport{TLSClientConfig: deviceTLS(t, tb, "x")}}
 	resp, err := client.Get(tb.Info().BrokerURL + "/api/clusters")
 	if err != nil {
@@ -143,14 +150,14 @@ func TestClusterList(t *testing.T) {
 	if resp.StatusCode != 200 || string(data) != want {
 		t.Fatalf("%d %s", resp.StatusCode, data)
 	}
-	if e := tb.log.Get(LogFilter{Path: "/api/clusters"}, 1, 0); len(e) != 1 || e[0].ClientCN != "device-x" {
+	if e := tb.log.Get(reqlog.Filter{Path: "/api/clusters"}, 1, 0); len(e) != 1 || e[0].ClientCN != "device-x" {
 		t.Fatalf("log %+v", e)
 	}
 }
 
 func TestTunnelledRequestsNeedAKnownCluster(t *testing.T) {
 	tb := startTestbed(t, true)
-	tb.SetClusters([]ClusterInfo{{ID: "dev", Connected: true}, {ID: "off"}})
+	tb.broker.SetClusters([]broker.ClusterInfo{{ID: "dev", Connected: true}, {ID: "off"}})
 	sess := openTunnel(t, tb, "d")
 	cases := []struct {
 		cluster string
@@ -190,7 +197,7 @@ func TestConnectFailures(t *testing.T) {
 func TestConnectFollowsPortMap(t *testing.T) {
 	tb := startTestbed(t, false)
 	port := echoServer(t, "mapped\n")
-	tb.ports.Set("web", 3000, "127.0.0.1:"+itoa(port))
+	tb.broker.Ports().Set("web", 3000, "127.0.0.1:"+itoa(port))
 	sess := openTunnel(t, tb, "d")
 	s, _ := sess.OpenStream()
 	defer s.Close()

@@ -13,10 +13,13 @@ import (
 	"encoding/json"
 	"encoding/pem"
 	"io"
+	"net"
 	"net/http"
 	"strings"
 	"testing"
 	"time"
+
+	"corvane/testbed/reqlog"
 )
 
 func makeCSR(t *testing.T, key crypto.Signer, tmpl x509.CertificateRequest) string {
@@ -133,7 +136,7 @@ func TestEnrollRefusals(t *testing.T) {
 			}
 		})
 	}
-	if e := tb.log.Get(LogFilter{Component: CompControl}, 0, 0); len(e) != len(cases) || e[0].Method != "POST" {
+	if e := tb.log.Get(reqlog.Filter{Component: reqlog.Control}, 0, 0); len(e) != len(cases) || e[0].Method != "POST" {
 		t.Fatalf("logged %d control requests", len(e))
 	}
 }
@@ -151,5 +154,23 @@ func TestEnrollTokensAreSpent(t *testing.T) {
 	}
 	if status, _ := enroll(t, tb.Info().ControlURL, http.DefaultClient, token, csr); status != 401 {
 		t.Fatalf("second use %d", status)
+	}
+}
+
+// The control plane keeps a connection for further requests, and the body framing leaves
+// the next request intact.
+func TestControlPlaneKeepAlive(t *testing.T) {
+	tb := startTestbed(t, false)
+	c, err := net.Dial("tcp", strings.TrimPrefix(tb.Info().ControlURL, "http://"))
+	if err != nil {
+		t.Fatal(err)
+	}
+	defer c.Close()
+	c.SetDeadline(time.Now().Add(5 * time.Second))
+	io.WriteString(c, "POST /api/v1/enroll HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}"+
+		"GET /other HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+	all, _ := io.ReadAll(c)
+	if strings.Count(string(all), "HTTP/1.1 ") != 2 || !strings.Contains(string(all), "HTTP/1.1 404 Not Found") {
+		t.Fatalf("%q", all)
 	}
 }

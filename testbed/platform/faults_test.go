@@ -11,6 +11,11 @@ import (
 	"time"
 
 	"github.com/hashicorp/yamux"
+
+	"corvane/testbed/broker"
+	"corvane/testbed/reqlog"
+	"corvane/testbed/script"
+	"corvane/testbed/wire"
 )
 
 // rawUpgrade sends the upgrade and returns the connection with its reader, unanswered.
@@ -24,18 +29,18 @@ func rawUpgrade(t *testing.T, tb *Testbed, device string) (net.Conn, *bufio.Read
 func TestUpgradeFaults(t *testing.T) {
 	tb := startTestbed(t, true)
 	cases := []struct {
-		fault    UpgradeFault
+		fault    broker.UpgradeFault
 		wantHead string
 	}{
-		{UpgradeFault{Mode: "refuse", Body: "go away\n"}, "HTTP/1.1 403 Forbidden\r\n"},
-		{UpgradeFault{Mode: "refuse", Status: 503}, "HTTP/1.1 503 Service Unavailable\r\n"},
-		{UpgradeFault{Mode: "no_reason"}, "HTTP/1.1 200\r\nX-Tunnel-Id: "},
-		{UpgradeFault{Mode: "lf_only"}, "HTTP/1.1 200 OK\nX-Tunnel-Id: "},
+		{broker.UpgradeFault{Mode: "refuse", Body: "go away\n"}, "HTTP/1.1 403 Forbidden\r\n"},
+		{broker.UpgradeFault{Mode: "refuse", Status: 503}, "HTTP/1.1 503 Service Unavailable\r\n"},
+		{broker.UpgradeFault{Mode: "no_reason"}, "HTTP/1.1 200\r\nX-Tunnel-Id: "},
+		{broker.UpgradeFault{Mode: "lf_only"}, "HTTP/1.1 200 OK\nX-Tunnel-Id: "},
 	}
 	for _, c := range cases {
 		t.Run(c.fault.Mode, func(t *testing.T) {
 			f := c.fault
-			tb.faults.SetUpgrade(&f)
+			tb.broker.Faults().SetUpgrade(&f)
 			_, br := rawUpgrade(t, tb, "d")
 			head, err := readAnswer(br)
 			if err != nil || !strings.HasPrefix(head, c.wantHead) {
@@ -59,7 +64,7 @@ func TestUpgradeFaults(t *testing.T) {
 // The ping travels in the same segment as the answer; the device must find it first.
 func TestUpgradePingAfterAnswer(t *testing.T) {
 	tb := startTestbed(t, false)
-	tb.faults.SetUpgrade(&UpgradeFault{Mode: "ping_after"})
+	tb.broker.Faults().SetUpgrade(&broker.UpgradeFault{Mode: "ping_after"})
 	c, br := rawUpgrade(t, tb, "d")
 	if head, err := readAnswer(br); err != nil || !strings.HasPrefix(head, "HTTP/1.1 200 OK") {
 		t.Fatalf("answer %q %v", head, err)
@@ -69,7 +74,7 @@ func TestUpgradePingAfterAnswer(t *testing.T) {
 	}
 	var hdr [12]byte
 	io.ReadFull(br, hdr[:])
-	if hdr[1] != 2 || binary.BigEndian.Uint16(hdr[2:4]) != 1 || binary.BigEndian.Uint32(hdr[8:12]) != upgradePingID {
+	if hdr[1] != 2 || binary.BigEndian.Uint16(hdr[2:4]) != 1 || binary.BigEndian.Uint32(hdr[8:12]) != broker.UpgradePingID {
 		t.Fatalf("frame % x is not a ping", hdr)
 	}
 	// A yamux client over the rest still works.
@@ -84,7 +89,7 @@ func TestUpgradePingAfterAnswer(t *testing.T) {
 	mustStatus(t, resp, data, 200)
 	// The device answers the ping on a task of its own, so the answer may trail the request.
 	deadline := time.Now().Add(5 * time.Second)
-	for l := tb.Tunnels(); len(l) != 1 || !l[0].UpgradePingAcked; l = tb.Tunnels() {
+	for l := tb.broker.Tunnels(); len(l) != 1 || !l[0].UpgradePingAcked; l = tb.broker.Tunnels() {
 		if time.Now().After(deadline) {
 			t.Fatalf("ping answer not seen: %+v", l)
 		}
@@ -95,7 +100,7 @@ func TestUpgradePingAfterAnswer(t *testing.T) {
 func TestDropAndGoAway(t *testing.T) {
 	tb := startTestbed(t, false)
 	sess := openTunnel(t, tb, "d")
-	if n := tb.goAway(); n != 1 {
+	if n := tb.broker.GoAway(); n != 1 {
 		t.Fatalf("goaway reached %d sessions", n)
 	}
 	// After a go-away the broker refuses new streams; the session itself stays up.
@@ -119,7 +124,7 @@ func TestDropAndGoAway(t *testing.T) {
 	if sess.IsClosed() {
 		t.Fatal("go-away closed the session")
 	}
-	if n := tb.dropTunnels(false); n != 1 {
+	if n := tb.broker.DropTunnels(false); n != 1 {
 		t.Fatalf("dropped %d", n)
 	}
 	select {
@@ -132,7 +137,7 @@ func TestDropAndGoAway(t *testing.T) {
 func TestDownRefusesThenComesBack(t *testing.T) {
 	tb := startTestbed(t, false)
 	sess := openTunnel(t, tb, "d")
-	if err := tb.goDown(300 * time.Millisecond); err != nil {
+	if err := tb.broker.GoDown(300 * time.Millisecond); err != nil {
 		t.Fatal(err)
 	}
 	<-sess.CloseChan()
@@ -159,7 +164,7 @@ func TestDownRefusesThenComesBack(t *testing.T) {
 // still flow until then.
 func TestIgnoredPingsEndTheDeviceSession(t *testing.T) {
 	tb := startTestbed(t, false)
-	tb.faults.SetPings(false)
+	tb.broker.Faults().SetPings(false)
 	c, br := rawUpgrade(t, tb, "d")
 	readAnswer(br)
 	cfg := yamux.DefaultConfig()
@@ -181,7 +186,7 @@ func TestIgnoredPingsEndTheDeviceSession(t *testing.T) {
 	case <-time.After(5 * time.Second):
 		t.Fatal("keep-alive did not end the session")
 	}
-	tb.faults.SetPings(true)
+	tb.broker.Faults().SetPings(true)
 	s2 := openTunnel(t, tb, "d")
 	if _, err := s2.Ping(); err != nil {
 		t.Fatalf("ping after the fault: %v", err)
@@ -191,7 +196,7 @@ func TestIgnoredPingsEndTheDeviceSession(t *testing.T) {
 func TestStalledConnectionDelaysEverything(t *testing.T) {
 	tb := startTestbed(t, false)
 	sess := openTunnel(t, tb, "d")
-	tb.faults.SetStalled(true)
+	tb.broker.Faults().SetStalled(true)
 	done := make(chan int, 1)
 	go func() {
 		s, err := sess.OpenStream()
@@ -213,7 +218,7 @@ func TestStalledConnectionDelaysEverything(t *testing.T) {
 		t.Fatal("answered while stalled")
 	case <-time.After(200 * time.Millisecond):
 	}
-	tb.faults.SetStalled(false)
+	tb.broker.Faults().SetStalled(false)
 	if got := <-done; got != 200 {
 		t.Fatalf("status %d after release", got)
 	}
@@ -222,7 +227,7 @@ func TestStalledConnectionDelaysEverything(t *testing.T) {
 // A stalled stream does not read, so a large upload runs out of window and blocks.
 func TestStalledStreamStopsReading(t *testing.T) {
 	tb := startTestbed(t, false)
-	tb.scripts.Add([]*Script{{Component: CompProvisioner, Method: "POST", Path: "/api/sandboxes/x/secrets", Stall: true}})
+	tb.scripts.Add([]*script.Script{{Component: reqlog.Provisioner, Method: "POST", Path: "/api/sandboxes/x/secrets", Stall: true}})
 	sess := openTunnel(t, tb, "d")
 	s, _ := sess.OpenStream()
 	defer s.Close()
@@ -238,24 +243,24 @@ func TestStalledStreamStopsReading(t *testing.T) {
 		t.Fatal("a 1 MiB body went through a stalled stream")
 	case <-time.After(300 * time.Millisecond):
 	}
-	if e := tb.log.Get(LogFilter{Component: CompProvisioner}, 1, time.Second); len(e) != 1 || e[0].BodyRead {
+	if e := tb.log.Get(reqlog.Filter{Component: reqlog.Provisioner}, 1, time.Second); len(e) != 1 || e[0].BodyRead {
 		t.Fatalf("log %+v", e)
 	}
-	tb.faults.ReleaseStreams()
+	tb.scripts.Release()
 	s.Close()
 }
 
 func TestScriptedAnswers(t *testing.T) {
 	tb := startTestbed(t, false)
 	brk := 10
-	_, err := tb.scripts.Add([]*Script{
-		{Component: CompProvisioner, Method: "POST", Path: "/api/sandboxes", Status: 429,
+	_, err := tb.scripts.Add([]*script.Script{
+		{Component: reqlog.Provisioner, Method: "POST", Path: "/api/sandboxes", Status: 429,
 			JSON: []byte(`{"message":"quota exceeded"}`)},
-		{Component: CompRuntime, Path: "/v1/code/contexts/*", SSE: []SSEEvent{
-			event("stream", map[string]string{"name": "stdout", "text": "hi"}),
+		{Component: reqlog.Runtime, Path: "/v1/code/contexts/*", SSE: []wire.SSEEvent{
+			wire.Event("stream", map[string]string{"name": "stdout", "text": "hi"}),
 			{Raw: strPtr(": comment\r\nevent: reply\r\ndata: {\"status\":\"ok\"}\r\n\r\n")}}},
-		{Component: CompProvisioner, Method: "GET", Path: "/api/catalog", Body: strings.Repeat("x", 100), BreakAfter: &brk},
-		{Component: CompProvisioner, Method: "GET", Path: "/api/sandboxes", Status: 200, Body: "sticky", Sticky: true,
+		{Component: reqlog.Provisioner, Method: "GET", Path: "/api/catalog", Body: strings.Repeat("x", 100), BreakAfter: &brk},
+		{Component: reqlog.Provisioner, Method: "GET", Path: "/api/sandboxes", Status: 200, Body: "sticky", Sticky: true,
 			NoReason: true, Framing: "close"},
 	})
 	if err != nil {
@@ -307,7 +312,7 @@ func strPtr(s string) *string { return &s }
 // A scripted CONNECT sends its data and closes at once, before the device reads it.
 func TestConnectClosedWithDataPending(t *testing.T) {
 	tb := startTestbed(t, false)
-	tb.scripts.Add([]*Script{{Component: CompConnect, Path: "sb:5000", Body: "pending data", Close: true}})
+	tb.scripts.Add([]*script.Script{{Component: reqlog.Connect, Path: "sb:5000", Body: "pending data", Close: true}})
 	sess := openTunnel(t, tb, "d")
 	s, _ := sess.OpenStream()
 	defer s.Close()
@@ -325,7 +330,7 @@ func TestDropCutsTLSTunnels(t *testing.T) {
 	tb := startTestbed(t, true)
 	for _, reset := range []bool{false, true} {
 		sess := openTunnel(t, tb, "d")
-		if n := tb.dropTunnels(reset); n != 1 {
+		if n := tb.broker.DropTunnels(reset); n != 1 {
 			t.Fatalf("reset=%v: dropped %d", reset, n)
 		}
 		select {
@@ -334,10 +339,10 @@ func TestDropCutsTLSTunnels(t *testing.T) {
 			t.Fatalf("reset=%v: session survived the drop", reset)
 		}
 		deadline := time.Now().Add(5 * time.Second)
-		for len(tb.Tunnels()) != 0 && time.Now().Before(deadline) {
+		for len(tb.broker.Tunnels()) != 0 && time.Now().Before(deadline) {
 			time.Sleep(10 * time.Millisecond)
 		}
-		if len(tb.Tunnels()) != 0 {
+		if len(tb.broker.Tunnels()) != 0 {
 			t.Fatalf("reset=%v: tunnel still listed", reset)
 		}
 	}
@@ -352,24 +357,24 @@ func TestStreamAndTunnelBreakage(t *testing.T) {
 	raw := "HTTP/9.9 garbage\r\n\x00\x01"
 	cases := []struct {
 		name   string
-		script Script
+		script script.Script
 		// what the device reads on the stream, and whether the read ends in a reset
 		want      string
 		wantReset bool
 		wantDrop  bool
 	}{
-		{"raw answer", Script{Raw: &raw}, raw, false, false},
-		{"reset before any answer", Script{Reset: true}, "", true, false},
-		{"reset mid-body", Script{Body: "0123456789", BreakAfter: intp(4), Reset: true},
+		{"raw answer", script.Script{Raw: &raw}, raw, false, false},
+		{"reset before any answer", script.Script{Reset: true}, "", true, false},
+		{"reset mid-body", script.Script{Body: "0123456789", BreakAfter: intp(4), Reset: true},
 			"HTTP/1.1 200 OK\r\n", true, false},
-		{"tunnel dropped mid-body", Script{Body: "0123456789", BreakAfter: intp(4), DropTunnel: true},
+		{"tunnel dropped mid-body", script.Script{Body: "0123456789", BreakAfter: intp(4), DropTunnel: true},
 			"HTTP/1.1 200 OK\r\n", false, true},
 	}
 	for _, c := range cases {
 		t.Run(c.name, func(t *testing.T) {
 			sc := c.script
-			sc.Component, sc.Method, sc.Path = CompProvisioner, "GET", "/api/catalog"
-			if _, err := tb.scripts.Add([]*Script{&sc}); err != nil {
+			sc.Component, sc.Method, sc.Path = reqlog.Provisioner, "GET", "/api/catalog"
+			if _, err := tb.scripts.Add([]*script.Script{&sc}); err != nil {
 				t.Fatal(err)
 			}
 			sess := openTunnel(t, tb, "d")
@@ -418,10 +423,10 @@ func TestStreamAndTunnelBreakage(t *testing.T) {
 		}
 	})
 
-	if err := (&Script{Component: CompRuntime, Reset: true, DropTunnel: true}).validate(); err == nil {
+	if _, err := tb.scripts.Add([]*script.Script{{Component: reqlog.Runtime, Reset: true, DropTunnel: true}}); err == nil {
 		t.Fatal("reset and drop_tunnel together accepted")
 	}
-	if err := (&Script{Component: CompRuntime, Raw: &raw, Body: "x"}).validate(); err == nil {
+	if _, err := tb.scripts.Add([]*script.Script{{Component: reqlog.Runtime, Raw: &raw, Body: "x"}}); err == nil {
 		t.Fatal("raw with a body accepted")
 	}
 }

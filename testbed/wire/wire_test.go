@@ -1,21 +1,21 @@
-package platform
+package wire
 
 import (
 	"bufio"
 	"bytes"
 	"io"
-	"net"
+	"net/url"
 	"reflect"
+	"strconv"
 	"strings"
 	"testing"
-	"time"
 )
 
 func TestReadHeadKeepsWireOrderAndSpelling(t *testing.T) {
 	raw := "POST /api/x?q=1 HTTP/1.1\r\nhost: h:1\r\nX-cluster: dev\r\nTransfer-Encoding: chunked\r\nx-a:  v  \r\n\r\n" +
 		"3\r\nabc\r\n2;ext=1\r\nde\r\n0\r\nTrailer-X: t\r\n\r\nNEXT"
 	br := bufio.NewReader(strings.NewReader(raw))
-	req, err := readHead(br)
+	req, err := ReadHead(br)
 	if err != nil {
 		t.Fatal(err)
 	}
@@ -24,7 +24,7 @@ func TestReadHeadKeepsWireOrderAndSpelling(t *testing.T) {
 		req.Header.Get("X-Cluster") != "dev" || !req.Chunked {
 		t.Fatalf("%+v", req)
 	}
-	if err := readBody(br, req); err != nil || string(req.Body) != "abcde" {
+	if err := ReadBody(br, req); err != nil || string(req.Body) != "abcde" {
 		t.Fatalf("body %q %v", req.Body, err)
 	}
 	if rest, _ := io.ReadAll(br); string(rest) != "NEXT" {
@@ -33,7 +33,7 @@ func TestReadHeadKeepsWireOrderAndSpelling(t *testing.T) {
 }
 
 func TestReadHeadSkipsBlankLinesBeforeTheRequest(t *testing.T) {
-	req, err := readHead(bufio.NewReader(strings.NewReader("\r\n\r\nGET /a HTTP/1.1\r\nHost: h\r\n\r\n")))
+	req, err := ReadHead(bufio.NewReader(strings.NewReader("\r\n\r\nGET /a HTTP/1.1\r\nHost: h\r\n\r\n")))
 	if err != nil || req.Target != "/a" {
 		t.Fatalf("%+v %v", req, err)
 	}
@@ -41,7 +41,7 @@ func TestReadHeadSkipsBlankLinesBeforeTheRequest(t *testing.T) {
 
 func TestReadHeadRejectsMalformedRequests(t *testing.T) {
 	for _, raw := range []string{"GARBAGE\r\n\r\n", "GET / HTTP/1.1\r\nno colon\r\n\r\n", "GET / HTTP/1.1\r\nHost: x\r\n"} {
-		if _, err := readHead(bufio.NewReader(strings.NewReader(raw))); err == nil {
+		if _, err := ReadHead(bufio.NewReader(strings.NewReader(raw))); err == nil {
 			t.Errorf("accepted %q", raw)
 		}
 	}
@@ -69,32 +69,49 @@ func TestWriteResponseFramings(t *testing.T) {
 		t.Run(c.name, func(t *testing.T) {
 			var b bytes.Buffer
 			c.resp.Headers = append(c.resp.Headers, Header{"Date", "d"})
-			err := writeResponse(bufio.NewWriter(&b), nil, c.resp)
+			err := WriteResponse(bufio.NewWriter(&b), nil, c.resp)
 			got := strings.Replace(b.String(), "Date: d\r\n", "", 1)
 			if got != c.want {
 				t.Fatalf("got %q want %q", got, c.want)
 			}
-			if (err == errBrokenOff) != (c.name == "broken off") {
+			if (err == ErrBrokenOff) != (c.name == "broken off") {
 				t.Fatalf("err %v", err)
 			}
 		})
 	}
 }
 
-// The control plane keeps a connection for further requests, and the body framing leaves
-// the next request intact.
-func TestControlPlaneKeepAlive(t *testing.T) {
-	tb := startTestbed(t, false)
-	c, err := net.Dial("tcp", strings.TrimPrefix(tb.Info().ControlURL, "http://"))
-	if err != nil {
-		t.Fatal(err)
+func TestMatchRoutes(t *testing.T) {
+	routes := []Route[string]{
+		{"GET", "items", "list"},
+		{"POST", "items", "create"},
+		{"GET", "items/{}", "get"},
+		{"POST", "items/{}/run", "run"},
 	}
-	defer c.Close()
-	c.SetDeadline(time.Now().Add(5 * time.Second))
-	io.WriteString(c, "POST /api/v1/enroll HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}"+
-		"GET /other HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
-	all, _ := io.ReadAll(c)
-	if strings.Count(string(all), "HTTP/1.1 ") != 2 || !strings.Contains(string(all), "HTTP/1.1 404 Not Found") {
-		t.Fatalf("%q", all)
+	cases := []struct {
+		method, target string
+		want           string // handler, or the status of the answer
+		params         []string
+	}{
+		{"GET", "/v1/items", "list", nil},
+		{"POST", "/v1/items", "create", nil},
+		{"GET", "/v1/items/a%2Fb", "get", []string{"a/b"}},
+		{"POST", "/v1/items/x/run", "run", []string{"x"}},
+		{"DELETE", "/v1/items", "405", nil},
+		{"GET", "/v1/items/x/run", "405", nil},
+		{"GET", "/v1/items/x/y", "404", nil},
+		{"GET", "/v1/", "404", nil},
+		{"GET", "/v2/items", "404", nil},
+	}
+	for _, c := range cases {
+		u, _ := url.ParseRequestURI(c.target)
+		h, params, resp := Match(routes, &Request{Method: c.method, URL: u}, "/v1/")
+		got := h
+		if resp != nil {
+			got = strconv.Itoa(resp.Status)
+		}
+		if got != c.want || !reflect.DeepEqual(params, c.params) {
+			t.Errorf("%s %s: %q %q, want %q %q", c.method, c.target, got, params, c.want, c.params)
+		}
 	}
 }

@@ -1,4 +1,7 @@
-package platform
+// Package canned is the runtime the testbed serves sandboxes with unless told otherwise:
+// it answers the /v1/ API from memory, with plausible answers for the client to carry,
+// and runs nothing.
+package canned
 
 import (
 	"fmt"
@@ -11,13 +14,16 @@ import (
 	"strings"
 	"sync"
 	"time"
+
+	"corvane/testbed/sandbox"
+	"corvane/testbed/wire"
 )
 
-// cannedRuntime answers the sandbox runtime API from memory: a file tree, a toy shell that
+// Runtime answers the sandbox runtime API from memory: a file tree, a toy shell that
 // knows a handful of commands, background commands, managed projects and a toy kernel whose
 // executions come back as event streams. Plausible answers for the client to carry, not a
 // sandbox.
-type cannedRuntime struct {
+type Runtime struct {
 	mu    sync.Mutex
 	boxes map[string]*boxState
 	dial  func(sandbox string, port int, timeout time.Duration) (net.Conn, error)
@@ -70,8 +76,9 @@ Projects live under /workspace/projects/<name>/. Credentials of bound services a
 environment; never read /etc/sandbox/creds/ through the file tools.
 `
 
-func newCannedRuntime(dial func(string, int, time.Duration) (net.Conn, error)) *cannedRuntime {
-	return &cannedRuntime{boxes: map[string]*boxState{}, dial: dial}
+// New makes the runtime; dial reaches a sandbox's port, for ports/wait.
+func New(dial func(string, int, time.Duration) (net.Conn, error)) *Runtime {
+	return &Runtime{boxes: map[string]*boxState{}, dial: dial}
 }
 
 func newBoxState() *boxState {
@@ -89,90 +96,61 @@ func newBoxState() *boxState {
 	}
 }
 
-func (rt *cannedRuntime) Created(sb SandboxRef) {
+// Created gives a new sandbox its file tree.
+func (rt *Runtime) Created(sb sandbox.Ref) {
 	rt.mu.Lock()
 	rt.boxes[sb.ID] = newBoxState()
 	rt.mu.Unlock()
 }
 
-func (rt *cannedRuntime) Deleted(sb SandboxRef) {
+// Deleted forgets a sandbox.
+func (rt *Runtime) Deleted(sb sandbox.Ref) {
 	rt.mu.Lock()
 	delete(rt.boxes, sb.ID)
 	rt.mu.Unlock()
 }
 
-type runtimeRoute struct {
-	method  string
-	pattern string // segments; "{}" matches one
-	handle  func(rt *cannedRuntime, sb SandboxRef, st *boxState, req *Request, params []string) *Response
+type route = wire.Route[func(rt *Runtime, sb sandbox.Ref, st *boxState, req *wire.Request, params []string) *wire.Response]
+
+var routes = []route{
+	{Method: "POST", Pattern: "shell/exec", Handle: (*Runtime).shellExec},
+	{Method: "POST", Pattern: "file/read", Handle: (*Runtime).fileRead},
+	{Method: "POST", Pattern: "file/write", Handle: (*Runtime).fileWrite},
+	{Method: "POST", Pattern: "file/list", Handle: (*Runtime).fileList},
+	{Method: "POST", Pattern: "file/find", Handle: (*Runtime).fileFind},
+	{Method: "POST", Pattern: "file/search", Handle: (*Runtime).fileSearch},
+	{Method: "POST", Pattern: "file/replace", Handle: (*Runtime).fileReplace},
+	{Method: "POST", Pattern: "shell/background", Handle: (*Runtime).bgStart},
+	{Method: "GET", Pattern: "shell/background", Handle: (*Runtime).bgList},
+	{Method: "GET", Pattern: "shell/background/{}", Handle: (*Runtime).bgStatus},
+	{Method: "GET", Pattern: "shell/background/{}/logs", Handle: (*Runtime).bgLogs},
+	{Method: "POST", Pattern: "shell/background/{}/interrupt", Handle: (*Runtime).bgInterrupt},
+	{Method: "POST", Pattern: "ports/wait", Handle: (*Runtime).portWait},
+	{Method: "POST", Pattern: "project/start", Handle: (*Runtime).projectStart},
+	{Method: "POST", Pattern: "project/stop", Handle: (*Runtime).projectStop},
+	{Method: "POST", Pattern: "project/restart", Handle: (*Runtime).projectRestart},
+	{Method: "GET", Pattern: "project/list", Handle: (*Runtime).projectList},
+	{Method: "GET", Pattern: "project/logs", Handle: (*Runtime).projectLogs},
+	{Method: "POST", Pattern: "project/start-all", Handle: (*Runtime).projectStartAll},
+	{Method: "POST", Pattern: "code/contexts", Handle: (*Runtime).contextCreate},
+	{Method: "DELETE", Pattern: "code/contexts/{}", Handle: (*Runtime).contextDelete},
+	{Method: "POST", Pattern: "code/contexts/{}/exec", Handle: (*Runtime).codeExec},
 }
 
-var runtimeRoutes = []runtimeRoute{
-	{"POST", "shell/exec", (*cannedRuntime).shellExec},
-	{"POST", "file/read", (*cannedRuntime).fileRead},
-	{"POST", "file/write", (*cannedRuntime).fileWrite},
-	{"POST", "file/list", (*cannedRuntime).fileList},
-	{"POST", "file/find", (*cannedRuntime).fileFind},
-	{"POST", "file/search", (*cannedRuntime).fileSearch},
-	{"POST", "file/replace", (*cannedRuntime).fileReplace},
-	{"POST", "shell/background", (*cannedRuntime).bgStart},
-	{"GET", "shell/background", (*cannedRuntime).bgList},
-	{"GET", "shell/background/{}", (*cannedRuntime).bgStatus},
-	{"GET", "shell/background/{}/logs", (*cannedRuntime).bgLogs},
-	{"POST", "shell/background/{}/interrupt", (*cannedRuntime).bgInterrupt},
-	{"POST", "ports/wait", (*cannedRuntime).portWait},
-	{"POST", "project/start", (*cannedRuntime).projectStart},
-	{"POST", "project/stop", (*cannedRuntime).projectStop},
-	{"POST", "project/restart", (*cannedRuntime).projectRestart},
-	{"GET", "project/list", (*cannedRuntime).projectList},
-	{"GET", "project/logs", (*cannedRuntime).projectLogs},
-	{"POST", "project/start-all", (*cannedRuntime).projectStartAll},
-	{"POST", "code/contexts", (*cannedRuntime).contextCreate},
-	{"DELETE", "code/contexts/{}", (*cannedRuntime).contextDelete},
-	{"POST", "code/contexts/{}/exec", (*cannedRuntime).codeExec},
-}
-
-func (rt *cannedRuntime) Handle(sb SandboxRef, req *Request) *Response {
-	seg, ok := pathSegments(req, "/v1/")
+// Handle serves one /v1/ request of a sandbox.
+func (rt *Runtime) Handle(sb sandbox.Ref, req *wire.Request) *wire.Response {
+	h, params, resp := wire.Match(routes, req, "/v1/")
+	if resp != nil {
+		return resp
+	}
+	rt.mu.Lock()
+	defer rt.mu.Unlock()
+	st, ok := rt.boxes[sb.ID]
 	if !ok {
-		return noEndpoint(req)
+		st = newBoxState()
+		rt.boxes[sb.ID] = st
 	}
-	pathMatched := false
-	for _, r := range runtimeRoutes {
-		want := strings.Split(r.pattern, "/")
-		if len(want) != len(seg) {
-			continue
-		}
-		var params []string
-		match := true
-		for i, w := range want {
-			if w == "{}" {
-				params = append(params, seg[i])
-			} else if w != seg[i] {
-				match = false
-				break
-			}
-		}
-		if !match {
-			continue
-		}
-		pathMatched = true
-		if r.method != req.Method {
-			continue
-		}
-		rt.mu.Lock()
-		defer rt.mu.Unlock()
-		st, ok := rt.boxes[sb.ID]
-		if !ok {
-			st = newBoxState()
-			rt.boxes[sb.ID] = st
-		}
-		return r.handle(rt, sb, st, req, params)
-	}
-	if pathMatched {
-		return notAllowed(req)
-	}
-	return noEndpoint(req)
+	return h(rt, sb, st, req, params)
 }
 
 // --- shell ---
@@ -269,14 +247,14 @@ func (st *boxState) runShell(cmd, dir string, timeout float64) (out string, code
 	return "sh: 1: " + words[0] + ": not found\n", 127, "completed", false
 }
 
-func (rt *cannedRuntime) shellExec(sb SandboxRef, st *boxState, req *Request, _ []string) *Response {
+func (rt *Runtime) shellExec(sb sandbox.Ref, st *boxState, req *wire.Request, _ []string) *wire.Response {
 	var body struct {
 		Command string  `json:"command"`
 		ID      string  `json:"id"`
 		ExecDir string  `json:"exec_dir"`
 		Timeout float64 `json:"timeout"`
 	}
-	if r := decodeBody(req, &body); r != nil {
+	if r := wire.DecodeBody(req, &body); r != nil {
 		return r
 	}
 	session := body.ID
@@ -286,11 +264,11 @@ func (rt *cannedRuntime) shellExec(sb SandboxRef, st *boxState, req *Request, _ 
 	}
 	data := map[string]any{"session_id": session, "status": "", "output": "", "exit_code": 0}
 	if strings.TrimSpace(body.Command) == "" {
-		return jsonResponse(http.StatusOK, map[string]any{"success": false, "message": "command is required", "data": data})
+		return wire.JSONResponse(http.StatusOK, map[string]any{"success": false, "message": "command is required", "data": data})
 	}
 	out, code, status, _ := st.runShell(body.Command, body.ExecDir, body.Timeout)
 	data["status"], data["output"], data["exit_code"] = status, out, code
-	return jsonResponse(http.StatusOK, map[string]any{"success": true, "message": "", "data": data})
+	return wire.JSONResponse(http.StatusOK, map[string]any{"success": true, "message": "", "data": data})
 }
 
 // --- files ---
@@ -344,98 +322,77 @@ func (st *boxState) listDir(dir string, recursive bool) []map[string]any {
 	return out
 }
 
-func (rt *cannedRuntime) fileRead(sb SandboxRef, st *boxState, req *Request, _ []string) *Response {
+func (rt *Runtime) fileRead(sb sandbox.Ref, st *boxState, req *wire.Request, _ []string) *wire.Response {
 	var body struct {
 		File      string `json:"file"`
 		StartLine int    `json:"start_line"`
 		EndLine   int    `json:"end_line"`
 	}
-	if r := decodeBody(req, &body); r != nil {
+	if r := wire.DecodeBody(req, &body); r != nil {
 		return r
 	}
 	p := resolvePath("/workspace", body.File)
 	if protectedPath(p) {
-		return errorResponse(http.StatusForbidden, "reading %s is not allowed; read credentials from your code", p)
+		return wire.ErrorResponse(http.StatusForbidden, "reading %s is not allowed; read credentials from your code", p)
 	}
 	content, ok := st.files[p]
 	if !ok {
-		return errorResponse(http.StatusNotFound, "file not found: %s", p)
+		return wire.ErrorResponse(http.StatusNotFound, "file not found: %s", p)
 	}
-	return fileReadResponse(p, content, body.StartLine, body.EndLine)
+	return sandbox.FileReadResponse(p, content, body.StartLine, body.EndLine)
 }
 
-// fileReadResponse answers a file read with lines start..end (1-based, inclusive) of content;
-// a start of 0 or below means the first line, an end of 0 or past the last means the last.
-func fileReadResponse(file, content string, start, end int) *Response {
-	lines := strings.SplitAfter(content, "\n")
-	if len(lines) > 0 && lines[len(lines)-1] == "" {
-		lines = lines[:len(lines)-1]
-	}
-	if start <= 0 {
-		start = 1
-	}
-	if end <= 0 || end > len(lines) {
-		end = len(lines)
-	}
-	slice := ""
-	if start <= end {
-		slice = strings.Join(lines[start-1:end], "")
-	}
-	return jsonResponse(http.StatusOK, map[string]any{"file": file, "content": slice, "total_lines": len(lines),
-		"start_line": start, "end_line": end})
-}
-
-func (rt *cannedRuntime) fileWrite(sb SandboxRef, st *boxState, req *Request, _ []string) *Response {
+func (rt *Runtime) fileWrite(sb sandbox.Ref, st *boxState, req *wire.Request, _ []string) *wire.Response {
 	var body struct {
 		File    string `json:"file"`
 		Content string `json:"content"`
 		Append  bool   `json:"append"`
 	}
-	if r := decodeBody(req, &body); r != nil {
+	if r := wire.DecodeBody(req, &body); r != nil {
 		return r
 	}
 	if body.File == "" {
-		return errorResponse(http.StatusBadRequest, "file is required")
+		return wire.ErrorResponse(http.StatusBadRequest, "file is required")
 	}
 	p := resolvePath("/workspace", body.File)
 	if protectedPath(p) {
-		return errorResponse(http.StatusForbidden, "writing %s is not allowed", p)
+		return wire.ErrorResponse(http.StatusForbidden, "writing %s is not allowed", p)
 	}
 	if body.Append {
 		st.files[p] += body.Content
 	} else {
 		st.files[p] = body.Content
 	}
-	return jsonResponse(http.StatusOK, map[string]any{"file": p, "bytes_written": len(body.Content),
+	return wire.JSONResponse(http.StatusOK, map[string]any{"file": p, "bytes_written": len(body.Content),
 		"size": len(st.files[p])})
 }
 
-func (rt *cannedRuntime) fileList(sb SandboxRef, st *boxState, req *Request, _ []string) *Response {
+func (rt *Runtime) fileList(sb sandbox.Ref, st *boxState, req *wire.Request, _ []string) *wire.Response {
 	var body struct {
 		Path      string `json:"path"`
 		Recursive bool   `json:"recursive"`
 	}
-	if r := decodeBody(req, &body); r != nil {
+	if r := wire.DecodeBody(req, &body); r != nil {
 		return r
 	}
 	p := resolvePath("/workspace", body.Path)
 	entries := st.listDir(p, body.Recursive)
 	if entries == nil {
-		return errorResponse(http.StatusNotFound, "directory not found: %s", p)
+		return wire.ErrorResponse(http.StatusNotFound, "directory not found: %s", p)
 	}
-	return jsonResponse(http.StatusOK, map[string]any{"path": p, "entries": entries})
+	return wire.JSONResponse(http.StatusOK, map[string]any{"path": p, "entries": entries})
 }
 
-func (rt *cannedRuntime) fileFind(sb SandboxRef, st *boxState, req *Request, _ []string) *Response {
+func (rt *Runtime) fileFind(sb sandbox.Ref, st *boxState, req *wire.Request, _ []string) *wire.Response {
 	var body struct {
 		Path string `json:"path"`
 		Glob string `json:"glob"`
 	}
-	if r := decodeBody(req, &body); r != nil {
+	if r := wire.DecodeBody(req, &body); r != nil {
 		return r
 	}
 	if _, err := path.Match(body.Glob, ""); err != nil {
-		return errorResponse(http.StatusBadRequest, "bad glob %q: %v", body.Glob, err)
+		return wire.ErrorResponse(http.StatusBadRequest, "bad glob %q: %v", body.Glob, err)
 	}
 	p := resolvePath("/workspace", body.Path)
 	files := []string{}
@@ -447,28 +404,28 @@ func (rt *cannedRuntime) fileFind(sb SandboxRef, st *boxState, req *Request, _ [
 		}
 	}
 	sort.Strings(files)
-	return jsonResponse(http.StatusOK, map[string]any{"path": p, "glob": body.Glob, "files": files})
+	return wire.JSONResponse(http.StatusOK, map[string]any{"path": p, "glob": body.Glob, "files": files})
 }
 
-func (rt *cannedRuntime) fileSearch(sb SandboxRef, st *boxState, req *Request, _ []string) *Response {
+func (rt *Runtime) fileSearch(sb sandbox.Ref, st *boxState, req *wire.Request, _ []string) *wire.Response {
 	var body struct {
 		File  string `json:"file"`
 		Regex string `json:"regex"`
 	}
-	if r := decodeBody(req, &body); r != nil {
+	if r := wire.DecodeBody(req, &body); r != nil {
 		return r
 	}
 	re, err := regexp.Compile(body.Regex)
 	if err != nil {
-		return errorResponse(http.StatusBadRequest, "bad regex: %v", err)
+		return wire.ErrorResponse(http.StatusBadRequest, "bad regex: %v", err)
 	}
 	p := resolvePath("/workspace", body.File)
 	if protectedPath(p) {
-		return errorResponse(http.StatusForbidden, "reading %s is not allowed", p)
+		return wire.ErrorResponse(http.StatusForbidden, "reading %s is not allowed", p)
 	}
 	content, ok := st.files[p]
 	if !ok {
-		return errorResponse(http.StatusNotFound, "file not found: %s", p)
+		return wire.ErrorResponse(http.StatusNotFound, "file not found: %s", p)
 	}
 	matches := []map[string]any{}
 	for i, line := range strings.Split(strings.TrimSuffix(content, "\n"), "\n") {
@@ -476,50 +433,50 @@ func (rt *cannedRuntime) fileSearch(sb SandboxRef, st *boxState, req *Request, _
 			matches = append(matches, map[string]any{"line": i + 1, "text": line})
 		}
 	}
-	return jsonResponse(http.StatusOK, map[string]any{"file": p, "matches": matches})
+	return wire.JSONResponse(http.StatusOK, map[string]any{"file": p, "matches": matches})
 }
 
-func (rt *cannedRuntime) fileReplace(sb SandboxRef, st *boxState, req *Request, _ []string) *Response {
+func (rt *Runtime) fileReplace(sb sandbox.Ref, st *boxState, req *wire.Request, _ []string) *wire.Response {
 	var body struct {
 		File   string `json:"file"`
 		OldStr string `json:"old_str"`
 		NewStr string `json:"new_str"`
 	}
-	if r := decodeBody(req, &body); r != nil {
+	if r := wire.DecodeBody(req, &body); r != nil {
 		return r
 	}
 	p := resolvePath("/workspace", body.File)
 	if protectedPath(p) {
-		return errorResponse(http.StatusForbidden, "writing %s is not allowed", p)
+		return wire.ErrorResponse(http.StatusForbidden, "writing %s is not allowed", p)
 	}
 	content, ok := st.files[p]
 	if !ok {
-		return errorResponse(http.StatusNotFound, "file not found: %s", p)
+		return wire.ErrorResponse(http.StatusNotFound, "file not found: %s", p)
 	}
 	if body.OldStr == "" {
-		return errorResponse(http.StatusBadRequest, "old_str is required")
+		return wire.ErrorResponse(http.StatusBadRequest, "old_str is required")
 	}
 	n := strings.Count(content, body.OldStr)
 	if n == 0 {
-		return errorResponse(http.StatusBadRequest, "old_str not found in %s", p)
+		return wire.ErrorResponse(http.StatusBadRequest, "old_str not found in %s", p)
 	}
 	st.files[p] = strings.ReplaceAll(content, body.OldStr, body.NewStr)
-	return jsonResponse(http.StatusOK, map[string]any{"file": p, "replacements": n})
+	return wire.JSONResponse(http.StatusOK, map[string]any{"file": p, "replacements": n})
 }
 
 // --- background commands ---
 
-func (rt *cannedRuntime) bgStart(sb SandboxRef, st *boxState, req *Request, _ []string) *Response {
+func (rt *Runtime) bgStart(sb sandbox.Ref, st *boxState, req *wire.Request, _ []string) *wire.Response {
 	var body struct {
 		Command string            `json:"command"`
 		ExecDir string            `json:"exec_dir"`
 		Env     map[string]string `json:"env"`
 	}
-	if r := decodeBody(req, &body); r != nil {
+	if r := wire.DecodeBody(req, &body); r != nil {
 		return r
 	}
 	if strings.TrimSpace(body.Command) == "" {
-		return errorResponse(http.StatusBadRequest, "command is required")
+		return wire.ErrorResponse(http.StatusBadRequest, "command is required")
 	}
 	st.nextBg++
 	c := &bgCommand{ID: fmt.Sprintf("bg-%d", st.nextBg), Command: body.Command, ExecDir: body.ExecDir,
@@ -531,34 +488,34 @@ func (rt *cannedRuntime) bgStart(sb SandboxRef, st *boxState, req *Request, _ []
 	}
 	st.bg[c.ID] = c
 	st.bgOrder = append(st.bgOrder, c.ID)
-	return jsonResponse(http.StatusOK, map[string]any{"id": c.ID, "status": "running", "pid": c.PID})
+	return wire.JSONResponse(http.StatusOK, map[string]any{"id": c.ID, "status": "running", "pid": c.PID})
 }
 
-func (rt *cannedRuntime) bgList(sb SandboxRef, st *boxState, req *Request, _ []string) *Response {
+func (rt *Runtime) bgList(sb sandbox.Ref, st *boxState, req *wire.Request, _ []string) *wire.Response {
 	list := []*bgCommand{}
 	for _, id := range st.bgOrder {
 		list = append(list, st.bg[id])
 	}
-	return jsonResponse(http.StatusOK, map[string]any{"commands": list})
+	return wire.JSONResponse(http.StatusOK, map[string]any{"commands": list})
 }
 
-func (st *boxState) bgFind(id string) (*bgCommand, *Response) {
+func (st *boxState) bgFind(id string) (*bgCommand, *wire.Response) {
 	c, ok := st.bg[id]
 	if !ok {
-		return nil, errorResponse(http.StatusNotFound, "background command %q not found", id)
+		return nil, wire.ErrorResponse(http.StatusNotFound, "background command %q not found", id)
 	}
 	return c, nil
 }
 
-func (rt *cannedRuntime) bgStatus(sb SandboxRef, st *boxState, req *Request, p []string) *Response {
+func (rt *Runtime) bgStatus(sb sandbox.Ref, st *boxState, req *wire.Request, p []string) *wire.Response {
 	c, r := st.bgFind(p[0])
 	if r != nil {
 		return r
 	}
-	return jsonResponse(http.StatusOK, c)
+	return wire.JSONResponse(http.StatusOK, c)
 }
 
-func (rt *cannedRuntime) bgLogs(sb SandboxRef, st *boxState, req *Request, p []string) *Response {
+func (rt *Runtime) bgLogs(sb sandbox.Ref, st *boxState, req *wire.Request, p []string) *wire.Response {
 	c, r := st.bgFind(p[0])
 	if r != nil {
 		return r
@@ -567,7 +524,7 @@ func (rt *cannedRuntime) bgLogs(sb SandboxRef, st *boxState, req *Request, p []s
 	if v := req.URL.Query().Get("cursor"); v != "" {
 		n, err := strconv.Atoi(v)
 		if err != nil {
-			return errorResponse(http.StatusBadRequest, "cursor %q is not an integer", v)
+			return wire.ErrorResponse(http.StatusBadRequest, "cursor %q is not an integer", v)
 		}
 		cursor = n
 	}
@@ -577,11 +534,11 @@ func (rt *cannedRuntime) bgLogs(sb SandboxRef, st *boxState, req *Request, p []s
 	if cursor > len(c.output) {
 		cursor = len(c.output)
 	}
-	return jsonResponse(http.StatusOK, map[string]any{"id": c.ID, "output": c.output[cursor:],
+	return wire.JSONResponse(http.StatusOK, map[string]any{"id": c.ID, "output": c.output[cursor:],
 		"cursor": len(c.output), "done": c.Status != "running"})
 }
 
-func (rt *cannedRuntime) bgInterrupt(sb SandboxRef, st *boxState, req *Request, p []string) *Response {
+func (rt *Runtime) bgInterrupt(sb sandbox.Ref, st *boxState, req *wire.Request, p []string) *wire.Response {
 	c, r := st.bgFind(p[0])
 	if r != nil {
 		return r
@@ -591,21 +548,21 @@ func (rt *cannedRuntime) bgInterrupt(sb SandboxRef, st *boxState, req *Request, 
 		c.Status, c.ExitCode = "interrupted", &code
 		c.output += "^C\n"
 	}
-	return jsonResponse(http.StatusOK, map[string]any{"id": c.ID, "status": c.Status, "exit_code": c.ExitCode})
+	return wire.JSONResponse(http.StatusOK, map[string]any{"id": c.ID, "status": c.Status, "exit_code": c.ExitCode})
 }
 
 // --- ports ---
 
-func (rt *cannedRuntime) portWait(sb SandboxRef, st *boxState, req *Request, _ []string) *Response {
+func (rt *Runtime) portWait(sb sandbox.Ref, st *boxState, req *wire.Request, _ []string) *wire.Response {
 	var body struct {
 		Port           int `json:"port"`
 		TimeoutSeconds int `json:"timeout_seconds"`
 	}
-	if r := decodeBody(req, &body); r != nil {
+	if r := wire.DecodeBody(req, &body); r != nil {
 		return r
 	}
 	if body.Port < 1 || body.Port > 65535 {
-		return errorResponse(http.StatusBadRequest, "port %d out of range", body.Port)
+		return wire.ErrorResponse(http.StatusBadRequest, "port %d out of range", body.Port)
 	}
 	timeout := time.Duration(body.TimeoutSeconds) * time.Second
 	if timeout <= 0 {
@@ -622,11 +579,11 @@ func (rt *cannedRuntime) portWait(sb SandboxRef, st *boxState, req *Request, _ [
 		c, err := rt.dial(sb.ID, body.Port, time.Second)
 		if err == nil {
 			c.Close()
-			return jsonResponse(http.StatusOK, map[string]any{"port": body.Port, "ready": true,
+			return wire.JSONResponse(http.StatusOK, map[string]any{"port": body.Port, "ready": true,
 				"waited_ms": time.Since(start).Milliseconds()})
 		}
 		if time.Since(start) >= timeout {
-			return jsonResponse(http.StatusOK, map[string]any{"port": body.Port, "ready": false,
+			return wire.JSONResponse(http.StatusOK, map[string]any{"port": body.Port, "ready": false,
 				"status": "timeout", "waited_ms": time.Since(start).Milliseconds()})
 		}
 		time.Sleep(50 * time.Millisecond)
@@ -634,19 +591,6 @@ func (rt *cannedRuntime) portWait(sb SandboxRef, st *boxState, req *Request, _ [
 }
 
 // --- projects ---
-
-func projectName(req *Request) (string, *Response) {
-	var body struct {
-		Name string `json:"name"`
-	}
-	if r := decodeBody(req, &body); r != nil {
-		return "", r
-	}
-	if body.Name == "" {
-		return "", errorResponse(http.StatusBadRequest, "name is required")
-	}
-	return body.Name, nil
-}
 
 func (st *boxState) project(name string) *project {
 	p, ok := st.projects[name]
@@ -657,8 +601,8 @@ func (st *boxState) project(name string) *project {
 	return p
 }
 
-func (rt *cannedRuntime) projectStart(sb SandboxRef, st *boxState, req *Request, _ []string) *Response {
-	name, r := projectName(req)
+func (rt *Runtime) projectStart(sb sandbox.Ref, st *boxState, req *wire.Request, _ []string) *wire.Response {
+	name, r := sandbox.ProjectName(req)
 	if r != nil {
 		return r
 	}
@@ -667,27 +611,27 @@ func (rt *cannedRuntime) projectStart(sb SandboxRef, st *boxState, req *Request,
 		p.Status = "running"
 		fmt.Fprintf(&p.logs, "[%s] started on port %d\n", name, p.Port)
 	}
-	return jsonResponse(http.StatusOK, p)
+	return wire.JSONResponse(http.StatusOK, p)
 }
 
-func (rt *cannedRuntime) projectStop(sb SandboxRef, st *boxState, req *Request, _ []string) *Response {
-	name, r := projectName(req)
+func (rt *Runtime) projectStop(sb sandbox.Ref, st *boxState, req *wire.Request, _ []string) *wire.Response {
+	name, r := sandbox.ProjectName(req)
 	if r != nil {
 		return r
 	}
 	p, ok := st.projects[name]
 	if !ok {
-		return errorResponse(http.StatusNotFound, "project %q not found", name)
+		return wire.ErrorResponse(http.StatusNotFound, "project %q not found", name)
 	}
 	if p.Status == "running" {
 		p.Status = "stopped"
 		fmt.Fprintf(&p.logs, "[%s] stopped\n", name)
 	}
-	return jsonResponse(http.StatusOK, p)
+	return wire.JSONResponse(http.StatusOK, p)
 }
 
-func (rt *cannedRuntime) projectRestart(sb SandboxRef, st *boxState, req *Request, _ []string) *Response {
-	name, r := projectName(req)
+func (rt *Runtime) projectRestart(sb sandbox.Ref, st *boxState, req *wire.Request, _ []string) *wire.Response {
+	name, r := sandbox.ProjectName(req)
 	if r != nil {
 		return r
 	}
@@ -695,7 +639,7 @@ func (rt *cannedRuntime) projectRestart(sb SandboxRef, st *boxState, req *Reques
 	p.Status = "running"
 	p.Restarts++
 	fmt.Fprintf(&p.logs, "[%s] restarted on port %d\n", name, p.Port)
-	return jsonResponse(http.StatusOK, p)
+	return wire.JSONResponse(http.StatusOK, p)
 }
 
 // projectDirs names the directories under /workspace/projects, which the runtime manages.
@@ -709,7 +653,7 @@ func (st *boxState) projectDirs() []string {
 	return names
 }
 
-func (rt *cannedRuntime) projectList(sb SandboxRef, st *boxState, req *Request, _ []string) *Response {
+func (rt *Runtime) projectList(sb sandbox.Ref, st *boxState, req *wire.Request, _ []string) *wire.Response {
 	for _, n := range st.projectDirs() {
 		st.project(n)
 	}
@@ -722,22 +666,22 @@ func (rt *cannedRuntime) projectList(sb SandboxRef, st *boxState, req *Request, 
 	for _, n := range names {
 		list = append(list, st.projects[n])
 	}
-	return jsonResponse(http.StatusOK, map[string]any{"projects": list})
+	return wire.JSONResponse(http.StatusOK, map[string]any{"projects": list})
 }
 
-func (rt *cannedRuntime) projectLogs(sb SandboxRef, st *boxState, req *Request, _ []string) *Response {
+func (rt *Runtime) projectLogs(sb sandbox.Ref, st *boxState, req *wire.Request, _ []string) *wire.Response {
 	name := req.URL.Query().Get("name")
 	if name == "" {
-		return errorResponse(http.StatusBadRequest, "name is required")
+		return wire.ErrorResponse(http.StatusBadRequest, "name is required")
 	}
 	p, ok := st.projects[name]
 	if !ok {
-		return errorResponse(http.StatusNotFound, "project %q not found", name)
+		return wire.ErrorResponse(http.StatusNotFound, "project %q not found", name)
 	}
-	return jsonResponse(http.StatusOK, map[string]any{"name": name, "status": p.Status, "logs": p.logs.String()})
+	return wire.JSONResponse(http.StatusOK, map[string]any{"name": name, "status": p.Status, "logs": p.logs.String()})
 }
 
-func (rt *cannedRuntime) projectStartAll(sb SandboxRef, st *boxState, req *Request, _ []string) *Response {
+func (rt *Runtime) projectStartAll(sb sandbox.Ref, st *boxState, req *wire.Request, _ []string) *wire.Response {
 	started := []string{}
 	for _, n := range st.projectDirs() {
 		p := st.project(n)
@@ -747,56 +691,56 @@ func (rt *cannedRuntime) projectStartAll(sb SandboxRef, st *boxState, req *Reque
 		}
 		started = append(started, n)
 	}
-	return jsonResponse(http.StatusOK, map[string]any{"started": started})
+	return wire.JSONResponse(http.StatusOK, map[string]any{"started": started})
 }
 
 // --- code execution ---
 
-func (rt *cannedRuntime) contextCreate(sb SandboxRef, st *boxState, req *Request, _ []string) *Response {
+func (rt *Runtime) contextCreate(sb sandbox.Ref, st *boxState, req *wire.Request, _ []string) *wire.Response {
 	var body struct {
 		Language  string `json:"language"`
 		ContextID string `json:"context_id"`
 	}
-	if r := decodeBody(req, &body); r != nil {
+	if r := wire.DecodeBody(req, &body); r != nil {
 		return r
 	}
 	if body.Language == "" {
 		body.Language = "python"
 	}
 	if body.Language != "python" {
-		return errorResponse(http.StatusBadRequest, "unsupported language %q", body.Language)
+		return wire.ErrorResponse(http.StatusBadRequest, "unsupported language %q", body.Language)
 	}
 	if body.ContextID == "" {
 		st.nextCtx++
 		body.ContextID = fmt.Sprintf("kernel-%d", st.nextCtx)
 	}
 	if _, ok := st.contexts[body.ContextID]; ok {
-		return errorResponse(http.StatusConflict, "context %q already exists", body.ContextID)
+		return wire.ErrorResponse(http.StatusConflict, "context %q already exists", body.ContextID)
 	}
 	st.contexts[body.ContextID] = &kernel{language: body.Language, vars: map[string]string{}}
-	return jsonResponse(http.StatusCreated, map[string]any{"context_id": body.ContextID, "language": body.Language,
+	return wire.JSONResponse(http.StatusCreated, map[string]any{"context_id": body.ContextID, "language": body.Language,
 		"status": "ready"})
 }
 
-func (rt *cannedRuntime) contextDelete(sb SandboxRef, st *boxState, req *Request, p []string) *Response {
+func (rt *Runtime) contextDelete(sb sandbox.Ref, st *boxState, req *wire.Request, p []string) *wire.Response {
 	_, existed := st.contexts[p[0]]
 	delete(st.contexts, p[0])
-	return jsonResponse(http.StatusOK, map[string]any{"context_id": p[0], "closed": existed})
+	return wire.JSONResponse(http.StatusOK, map[string]any{"context_id": p[0], "closed": existed})
 }
 
-func (rt *cannedRuntime) codeExec(sb SandboxRef, st *boxState, req *Request, p []string) *Response {
+func (rt *Runtime) codeExec(sb sandbox.Ref, st *boxState, req *wire.Request, p []string) *wire.Response {
 	var body struct {
 		Code    string `json:"code"`
 		Timeout int64  `json:"timeout"`
 	}
-	if r := decodeBody(req, &body); r != nil {
+	if r := wire.DecodeBody(req, &body); r != nil {
 		return r
 	}
 	k, ok := st.contexts[p[0]]
 	if !ok {
-		return errorResponse(http.StatusNotFound, "context not found")
+		return wire.ErrorResponse(http.StatusNotFound, "context not found")
 	}
-	return sseResponse(k.run(body.Code, body.Timeout))
+	return wire.SSEResponse(k.run(body.Code, body.Timeout))
 }
 
 // A 1x1 PNG, what a plotting call displays in the toy kernel.
@@ -832,29 +776,29 @@ func pyRepr(expr, v string) string {
 }
 
 // run executes code in the toy kernel and returns the events a real kernel would stream.
-func (k *kernel) run(code string, timeout int64) []SSEEvent {
+func (k *kernel) run(code string, timeout int64) []wire.SSEEvent {
 	k.count++
 	n := k.count
-	var events []SSEEvent
+	var events []wire.SSEEvent
 	var stdout, stderr strings.Builder
 	flush := func() {
 		if stdout.Len() > 0 {
-			events = append(events, event("stream", map[string]string{"name": "stdout", "text": stdout.String()}))
+			events = append(events, wire.Event("stream", map[string]string{"name": "stdout", "text": stdout.String()}))
 			stdout.Reset()
 		}
 		if stderr.Len() > 0 {
-			events = append(events, event("stream", map[string]string{"name": "stderr", "text": stderr.String()}))
+			events = append(events, wire.Event("stream", map[string]string{"name": "stderr", "text": stderr.String()}))
 			stderr.Reset()
 		}
 	}
-	fail := func(ename, evalue string) []SSEEvent {
+	fail := func(ename, evalue string) []wire.SSEEvent {
 		flush()
 		events = append(events,
-			event("error", map[string]any{"ename": ename, "evalue": evalue, "traceback": []string{
+			wire.Event("error", map[string]any{"ename": ename, "evalue": evalue, "traceback": []string{
 				"Traceback (most recent call last):", "  Cell In[" + strconv.FormatInt(n, 10) + "], line 1",
 				ename + ": " + evalue}}),
-			event("reply", map[string]any{"status": "error", "execution_count": n}),
-			event("done", map[string]any{"dropped": 0}))
+			wire.Event("reply", map[string]any{"status": "error", "execution_count": n}),
+			wire.Event("done", map[string]any{"dropped": 0}))
 		return events
 	}
 	var lines []string
@@ -888,7 +832,7 @@ func (k *kernel) run(code string, timeout int64) []SSEEvent {
 			}
 		case strings.Contains(line, "plt.show()") || strings.HasPrefix(line, "display("):
 			flush()
-			events = append(events, event("display", map[string]any{
+			events = append(events, wire.Event("display", map[string]any{
 				"data": map[string]string{"image/png": tinyPNG, "text/plain": "<Figure size 640x480 with 1 Axes>"}}))
 		case assignRE.MatchString(line):
 			m := assignRE.FindStringSubmatch(line)
@@ -903,12 +847,12 @@ func (k *kernel) run(code string, timeout int64) []SSEEvent {
 			if !ok {
 				v = line
 			}
-			events = append(events, event("result", map[string]any{
+			events = append(events, wire.Event("result", map[string]any{
 				"data": map[string]string{"text/plain": pyRepr(line, v)}, "execution_count": n}))
 		}
 	}
 	flush()
-	events = append(events, event("reply", map[string]any{"status": "ok", "execution_count": n}),
-		event("done", map[string]any{"dropped": 0}))
+	events = append(events, wire.Event("reply", map[string]any{"status": "ok", "execution_count": n}),
+		wire.Event("done", map[string]any{"dropped": 0}))
 	return events
 }

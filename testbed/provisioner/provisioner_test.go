@@ -1,56 +1,17 @@
-package platform
+package provisioner
 
 import (
-	"bufio"
 	"encoding/json"
 	"strings"
 	"testing"
+
+	"corvane/testbed/canned"
+	"corvane/testbed/wire/wiretest"
 )
 
-// request builds a Request the way readHead would.
-func request(t *testing.T, method, target, body string) *Request {
-	t.Helper()
-	raw := method + " " + target + " HTTP/1.1\r\nHost: x\r\nX-Cluster: dev\r\n"
-	if body != "" {
-		raw += "Content-Length: " + itoa(len(body)) + "\r\n"
-	}
-	br := bufio.NewReader(strings.NewReader(raw + "\r\n" + body))
-	req, err := readHead(br)
-	if err != nil {
-		t.Fatal(err)
-	}
-	if err := readBody(br, req); err != nil {
-		t.Fatal(err)
-	}
-	return req
-}
-
-type step struct {
-	method, target, body string
-	status               int
-	want                 string // substring of the answer body
-}
-
-func runSteps(t *testing.T, handle func(*Request) *Response, steps []step) {
-	t.Helper()
-	for i, s := range steps {
-		r := handle(request(t, s.method, s.target, s.body))
-		if r.Status != s.status || !strings.Contains(string(r.bodyBytes()), s.want) {
-			t.Fatalf("step %d %s %s: %d %s, want %d containing %q", i, s.method, s.target, r.Status,
-				r.bodyBytes(), s.status, s.want)
-		}
-		if s.status >= 400 {
-			var m map[string]any
-			if json.Unmarshal(r.Body, &m) != nil || m["message"] == "" {
-				t.Fatalf("step %d: error body %q lacks a message", i, r.Body)
-			}
-		}
-	}
-}
-
 func TestProvisionerSandboxes(t *testing.T) {
-	p := newProvisioner("sandbox.invalid", newCannedRuntime(nil))
-	runSteps(t, p.Handle, []step{
+	p := New("sandbox.invalid", canned.New(nil))
+	wiretest.RunSteps(t, p.Handle, []wiretest.Step{
 		{"GET", "/api/sandboxes", "", 200, `{"sandboxes":[]}`},
 		{"POST", "/api/sandboxes", `{"sandbox_id":"a/b","ttl_seconds":60}`, 201, `"sandbox_url":"http://sb-1.sandbox.invalid"`},
 		{"POST", "/api/sandboxes", `{"sandbox_id":"a/b"}`, 200, `"sandbox_id":"a/b"`},
@@ -65,14 +26,16 @@ func TestProvisionerSandboxes(t *testing.T) {
 		{"PUT", "/api/sandboxes", "", 405, "not allowed"},
 		{"GET", "/api/nothing", "", 404, "no such endpoint"},
 	})
-	if p.byHost("sb-1.sandbox.invalid") != nil || p.byHost("sb-2.sandbox.invalid") == nil {
+	_, gone := p.ByHost("sb-1.sandbox.invalid")
+	_, kept := p.ByHost("sb-2.sandbox.invalid")
+	if gone || !kept {
 		t.Fatal("host index not kept in step with the sandboxes")
 	}
 }
 
 func TestProvisionerCatalogBindingsSecretsBuildDeploy(t *testing.T) {
-	p := newProvisioner("sandbox.invalid", newCannedRuntime(nil))
-	runSteps(t, p.Handle, []step{
+	p := New("sandbox.invalid", canned.New(nil))
+	wiretest.RunSteps(t, p.Handle, []wiretest.Step{
 		{"GET", "/api/catalog?kind=service", "", 200, `"name":"trino"`},
 		{"GET", "/api/catalog?kind=skill", "", 200, `"kind":"skill"`},
 		{"GET", "/api/catalog?kind=tool", "", 400, "unknown kind"},

@@ -1,42 +1,22 @@
-package platform
+// Package provisioner keeps the platform's sandboxes, catalog, bindings, secrets and
+// deployments in memory, and answers the /api/ requests the broker routes to it.
+package provisioner
 
 import (
-	"encoding/json"
 	"fmt"
 	"net/http"
 	"net/url"
-	"regexp"
 	"sort"
 	"strings"
 	"sync"
 	"time"
+
+	"corvane/testbed/sandbox"
+	"corvane/testbed/wire"
 )
 
-// SandboxRef is what a runtime knows of the sandbox it serves.
-type SandboxRef struct {
-	ID           string
-	URL          string
-	Host         string
-	RuntimeClass string
-}
-
-// Runtime serves the /v1/ API of sandboxes. The canned runtime answers from memory; a
-// runtime that really executes can take its place without touching the broker.
-type Runtime interface {
-	Created(sb SandboxRef)
-	Deleted(sb SandboxRef)
-	Handle(sb SandboxRef, req *Request) *Response
-}
-
-// EnvReceiver is a runtime that takes the variables the provisioner stages for a sandbox
-// (secret values, binding variables), for the processes it starts from then on. The
-// provisioner itself keeps no value.
-type EnvReceiver interface {
-	SetEnv(sb SandboxRef, vars map[string]string)
-}
-
-func (p *Provisioner) pushEnv(sb SandboxRef, vars map[string]string) {
-	if r, ok := p.runtime.(EnvReceiver); ok && len(vars) > 0 {
+func (p *Provisioner) pushEnv(sb sandbox.Ref, vars map[string]string) {
+	if r, ok := p.runtime.(sandbox.EnvReceiver); ok && len(vars) > 0 {
 		r.SetEnv(sb, vars)
 	}
 }
@@ -89,8 +69,8 @@ type secret struct {
 	Source string
 }
 
-type sandbox struct {
-	SandboxRef
+type box struct {
+	sandbox.Ref
 	Status   string
 	Cluster  string
 	Created  time.Time
@@ -108,7 +88,7 @@ type SandboxInfo struct {
 	ExpiresAt  string `json:"expires_at,omitempty"`
 }
 
-func (s *sandbox) info() SandboxInfo {
+func (s *box) info() SandboxInfo {
 	return SandboxInfo{SandboxID: s.ID, SandboxURL: s.URL, Status: s.Status,
 		ExpiresAt: s.Expires.UTC().Format(time.RFC3339)}
 }
@@ -117,8 +97,8 @@ func (s *sandbox) info() SandboxInfo {
 type Provisioner struct {
 	mu          sync.Mutex
 	domain      string
-	runtime     Runtime
-	sandboxes   map[string]*sandbox
+	runtime     sandbox.Runtime
+	sandboxes   map[string]*box
 	order       []string
 	hosts       map[string]string // host -> sandbox id
 	catalog     []CatalogEntry
@@ -126,8 +106,9 @@ type Provisioner struct {
 	deployments int
 }
 
-func newProvisioner(domain string, rt Runtime) *Provisioner {
-	return &Provisioner{domain: domain, runtime: rt, sandboxes: map[string]*sandbox{},
+// New makes an empty provisioner handing out sandboxes under domain, served by rt.
+func New(domain string, rt sandbox.Runtime) *Provisioner {
+	return &Provisioner{domain: domain, runtime: rt, sandboxes: map[string]*box{},
 		hosts: map[string]string{}, catalog: defaultCatalog()}
 }
 
@@ -145,17 +126,17 @@ func (p *Provisioner) Catalog() []CatalogEntry {
 	return append([]CatalogEntry{}, p.catalog...)
 }
 
-func (p *Provisioner) byHost(host string) *sandbox {
+// ByHost finds the sandbox served at host.
+func (p *Provisioner) ByHost(host string) (sandbox.Ref, bool) {
 	p.mu.Lock()
 	defer p.mu.Unlock()
 	if id, ok := p.hosts[host]; ok {
-		return p.sandboxes[id]
+		if s := p.sandboxes[id]; s != nil {
+			return s.Ref, true
+		}
 	}
-	return nil
+	return sandbox.Ref{}, false
 }
-
-// Ref returns the runtime's view of the sandbox.
-func (s *sandbox) Ref() SandboxRef { return s.SandboxRef }
 
 // SandboxState is the admin view of a sandbox: never a secret's value.
 type SandboxState struct {
@@ -191,111 +172,39 @@ func (p *Provisioner) State() []SandboxState {
 func (p *Provisioner) Reset() {
 	p.mu.Lock()
 	old := p.sandboxes
-	p.sandboxes, p.order, p.hosts = map[string]*sandbox{}, nil, map[string]string{}
+	p.sandboxes, p.order, p.hosts = map[string]*box{}, nil, map[string]string{}
 	p.catalog = defaultCatalog()
 	p.mu.Unlock()
 	for _, s := range old {
-		p.runtime.Deleted(s.Ref())
+		p.runtime.Deleted(s.Ref)
 	}
 }
 
-var envNameRE = regexp.MustCompile(`^[A-Za-z_][A-Za-z0-9_]*$`)
+type route = wire.Route[func(p *Provisioner, req *wire.Request, params []string) *wire.Response]
 
-// decodeBody reads a JSON object body; an empty body reads as {}.
-func decodeBody(req *Request, v any) *Response {
-	if len(strings.TrimSpace(string(req.Body))) == 0 {
-		return nil
-	}
-	if err := json.Unmarshal(req.Body, v); err != nil {
-		return errorResponse(http.StatusBadRequest, "invalid JSON body: %v", err)
-	}
-	return nil
-}
-
-// pathSegments splits an escaped path below prefix into unescaped segments, so that an
-// identifier holding an encoded "/" stays one segment.
-func pathSegments(req *Request, prefix string) ([]string, bool) {
-	escaped := req.URL.EscapedPath()
-	if !strings.HasPrefix(escaped, prefix) {
-		return nil, false
-	}
-	rest := strings.TrimPrefix(escaped, prefix)
-	if rest == "" {
-		return []string{}, true
-	}
-	parts := strings.Split(rest, "/")
-	for i, part := range parts {
-		u, err := url.PathUnescape(part)
-		if err != nil {
-			return nil, false
-		}
-		parts[i] = u
-	}
-	return parts, true
-}
-
-func notAllowed(req *Request) *Response {
-	return errorResponse(http.StatusMethodNotAllowed, "method %s not allowed on %s", req.Method, req.URL.Path)
-}
-
-func noEndpoint(req *Request) *Response {
-	return errorResponse(http.StatusNotFound, "no such endpoint: %s %s", req.Method, req.URL.Path)
+var routes = []route{
+	{Method: "GET", Pattern: "catalog", Handle: (*Provisioner).listCatalog},
+	{Method: "GET", Pattern: "sandboxes", Handle: (*Provisioner).listSandboxes},
+	{Method: "POST", Pattern: "sandboxes", Handle: (*Provisioner).createSandbox},
+	{Method: "GET", Pattern: "sandboxes/{}", Handle: (*Provisioner).getSandbox},
+	{Method: "DELETE", Pattern: "sandboxes/{}", Handle: (*Provisioner).deleteSandbox},
+	{Method: "POST", Pattern: "sandboxes/{}/bindings", Handle: (*Provisioner).bind},
+	{Method: "POST", Pattern: "sandboxes/{}/secrets", Handle: (*Provisioner).setSecret},
+	{Method: "GET", Pattern: "sandboxes/{}/secrets", Handle: (*Provisioner).listSecrets},
+	{Method: "POST", Pattern: "sandboxes/{}/build", Handle: (*Provisioner).build},
+	{Method: "POST", Pattern: "sandboxes/{}/deploy", Handle: (*Provisioner).deploy},
 }
 
 // Handle serves one provisioner request.
-func (p *Provisioner) Handle(req *Request) *Response {
-	seg, ok := pathSegments(req, "/api/")
-	if !ok || len(seg) == 0 {
-		return noEndpoint(req)
+func (p *Provisioner) Handle(req *wire.Request) *wire.Response {
+	h, params, resp := wire.Match(routes, req, "/api/")
+	if resp != nil {
+		return resp
 	}
-	switch {
-	case len(seg) == 1 && seg[0] == "catalog":
-		if req.Method != http.MethodGet {
-			return notAllowed(req)
-		}
-		return p.listCatalog(req)
-	case len(seg) == 1 && seg[0] == "sandboxes":
-		switch req.Method {
-		case http.MethodGet:
-			return p.listSandboxes()
-		case http.MethodPost:
-			return p.createSandbox(req)
-		}
-		return notAllowed(req)
-	case len(seg) >= 2 && seg[0] == "sandboxes":
-		id := seg[1]
-		if len(seg) == 2 {
-			switch req.Method {
-			case http.MethodGet:
-				return p.getSandbox(id)
-			case http.MethodDelete:
-				return p.deleteSandbox(id)
-			}
-			return notAllowed(req)
-		}
-		if len(seg) != 3 {
-			return noEndpoint(req)
-		}
-		handlers := map[string]map[string]func(*Request, string) *Response{
-			"bindings": {http.MethodPost: p.bind},
-			"secrets":  {http.MethodPost: p.setSecret, http.MethodGet: p.listSecrets},
-			"build":    {http.MethodPost: p.build},
-			"deploy":   {http.MethodPost: p.deploy},
-		}
-		byMethod, ok := handlers[seg[2]]
-		if !ok {
-			return noEndpoint(req)
-		}
-		h, ok := byMethod[req.Method]
-		if !ok {
-			return notAllowed(req)
-		}
-		return h(req, id)
-	}
-	return noEndpoint(req)
+	return h(p, req, params)
 }
 
-func (p *Provisioner) listCatalog(req *Request) *Response {
+func (p *Provisioner) listCatalog(req *wire.Request, _ []string) *wire.Response {
 	kind := req.URL.Query().Get("kind")
 	if kind != "" {
 		known := false
@@ -303,7 +212,7 @@ func (p *Provisioner) listCatalog(req *Request) *Response {
 			known = known || k == kind
 		}
 		if !known {
-			return errorResponse(http.StatusBadRequest, "unknown kind %q (service | dev_dep | skill)", kind)
+			return wire.ErrorResponse(http.StatusBadRequest, "unknown kind %q (service | dev_dep | skill)", kind)
 		}
 	}
 	entries := []CatalogEntry{}
@@ -312,28 +221,28 @@ func (p *Provisioner) listCatalog(req *Request) *Response {
 			entries = append(entries, e)
 		}
 	}
-	return jsonResponse(http.StatusOK, map[string]any{"entries": entries})
+	return wire.JSONResponse(http.StatusOK, map[string]any{"entries": entries})
 }
 
-func (p *Provisioner) listSandboxes() *Response {
+func (p *Provisioner) listSandboxes(*wire.Request, []string) *wire.Response {
 	p.mu.Lock()
 	defer p.mu.Unlock()
 	list := []SandboxInfo{}
 	for _, id := range p.order {
 		list = append(list, p.sandboxes[id].info())
 	}
-	return jsonResponse(http.StatusOK, map[string]any{"sandboxes": list})
+	return wire.JSONResponse(http.StatusOK, map[string]any{"sandboxes": list})
 }
 
 var runtimeClasses = map[string]bool{"": true, "gvisor": true, "kata": true, "firecracker": true}
 
-func (p *Provisioner) createSandbox(req *Request) *Response {
+func (p *Provisioner) createSandbox(req *wire.Request, _ []string) *wire.Response {
 	var body struct {
 		SandboxID    string `json:"sandbox_id"`
 		TTLSeconds   int64  `json:"ttl_seconds"`
 		RuntimeClass string `json:"runtime_class"`
 	}
-	if r := decodeBody(req, &body); r != nil {
+	if r := wire.DecodeBody(req, &body); r != nil {
 		return r
 	}
 	return p.Create(body.SandboxID, body.TTLSeconds, body.RuntimeClass, req.Header.Get("X-Cluster"))
@@ -341,12 +250,12 @@ func (p *Provisioner) createSandbox(req *Request) *Response {
 
 // Create makes a sandbox (or hands back the one with that id) and answers as the
 // provisioner does.
-func (p *Provisioner) Create(id string, ttlSeconds int64, runtimeClass, cluster string) *Response {
+func (p *Provisioner) Create(id string, ttlSeconds int64, runtimeClass, cluster string) *wire.Response {
 	if !runtimeClasses[runtimeClass] {
-		return errorResponse(http.StatusBadRequest, "unknown runtime_class %q (gvisor | kata | firecracker)", runtimeClass)
+		return wire.ErrorResponse(http.StatusBadRequest, "unknown runtime_class %q (gvisor | kata | firecracker)", runtimeClass)
 	}
 	if ttlSeconds < 0 {
-		return errorResponse(http.StatusBadRequest, "ttl_seconds must not be negative")
+		return wire.ErrorResponse(http.StatusBadRequest, "ttl_seconds must not be negative")
 	}
 	if ttlSeconds == 0 {
 		ttlSeconds = 3600
@@ -356,7 +265,7 @@ func (p *Provisioner) Create(id string, ttlSeconds int64, runtimeClass, cluster 
 		// Creating an id that exists hands back that sandbox: ids are stable identities.
 		info := existing.info()
 		p.mu.Unlock()
-		return jsonResponse(http.StatusOK, info)
+		return wire.JSONResponse(http.StatusOK, info)
 	}
 	p.next++
 	if id == "" {
@@ -364,42 +273,44 @@ func (p *Provisioner) Create(id string, ttlSeconds int64, runtimeClass, cluster 
 	}
 	host := fmt.Sprintf("sb-%d.%s", p.next, p.domain)
 	now := time.Now()
-	s := &sandbox{
-		SandboxRef: SandboxRef{ID: id, URL: "http://" + host, Host: host, RuntimeClass: runtimeClass},
-		Status:     "running",
-		Cluster:    cluster,
-		Created:    now,
-		Expires:    now.Add(time.Duration(ttlSeconds) * time.Second),
-		Secrets:    map[string]secret{},
-		Bindings:   map[string]*binding{},
+	s := &box{
+		Ref:      sandbox.Ref{ID: id, URL: "http://" + host, Host: host, RuntimeClass: runtimeClass},
+		Status:   "running",
+		Cluster:  cluster,
+		Created:  now,
+		Expires:  now.Add(time.Duration(ttlSeconds) * time.Second),
+		Secrets:  map[string]secret{},
+		Bindings: map[string]*binding{},
 	}
 	p.sandboxes[s.ID] = s
 	p.order = append(p.order, s.ID)
 	p.hosts[host] = s.ID
 	info := s.info()
 	p.mu.Unlock()
-	p.runtime.Created(s.Ref())
-	return jsonResponse(http.StatusCreated, info)
+	p.runtime.Created(s.Ref)
+	return wire.JSONResponse(http.StatusCreated, info)
 }
 
 // withSandbox runs f under the lock on an existing sandbox.
-func (p *Provisioner) withSandbox(id string, f func(s *sandbox) *Response) *Response {
+func (p *Provisioner) withSandbox(id string, f func(s *box) *wire.Response) *wire.Response {
 	p.mu.Lock()
 	defer p.mu.Unlock()
 	s, ok := p.sandboxes[id]
 	if !ok {
-		return errorResponse(http.StatusNotFound, "sandbox %q not found", id)
+		return wire.ErrorResponse(http.StatusNotFound, "sandbox %q not found", id)
 	}
 	return f(s)
 }
 
-func (p *Provisioner) getSandbox(id string) *Response {
-	return p.withSandbox(id, func(s *sandbox) *Response { return jsonResponse(http.StatusOK, s.info()) })
+func (p *Provisioner) getSandbox(_ *wire.Request, params []string) *wire.Response {
+	id := params[0]
+	return p.withSandbox(id, func(s *box) *wire.Response { return wire.JSONResponse(http.StatusOK, s.info()) })
 }
 
-func (p *Provisioner) deleteSandbox(id string) *Response {
-	var gone *sandbox
-	r := p.withSandbox(id, func(s *sandbox) *Response {
+func (p *Provisioner) deleteSandbox(_ *wire.Request, params []string) *wire.Response {
+	id := params[0]
+	var gone *box
+	r := p.withSandbox(id, func(s *box) *wire.Response {
 		gone = s
 		delete(p.sandboxes, id)
 		delete(p.hosts, s.Host)
@@ -409,25 +320,26 @@ func (p *Provisioner) deleteSandbox(id string) *Response {
 				break
 			}
 		}
-		return newResponse(http.StatusNoContent)
+		return wire.NewResponse(http.StatusNoContent)
 	})
 	if gone != nil {
-		p.runtime.Deleted(gone.Ref())
+		p.runtime.Deleted(gone.Ref)
 	}
 	return r
 }
 
-func (p *Provisioner) bind(req *Request, id string) *Response {
+func (p *Provisioner) bind(req *wire.Request, params []string) *wire.Response {
+	id := params[0]
 	var body struct {
 		Service string            `json:"service"`
 		Version string            `json:"version"`
 		Env     map[string]string `json:"env"`
 	}
-	if r := decodeBody(req, &body); r != nil {
+	if r := wire.DecodeBody(req, &body); r != nil {
 		return r
 	}
 	if body.Service == "" {
-		return errorResponse(http.StatusBadRequest, "service is required")
+		return wire.ErrorResponse(http.StatusBadRequest, "service is required")
 	}
 	var entry *CatalogEntry
 	for _, e := range p.Catalog() {
@@ -438,14 +350,14 @@ func (p *Provisioner) bind(req *Request, id string) *Response {
 		}
 	}
 	if entry == nil {
-		return errorResponse(http.StatusNotFound, "service %q is not in the catalog", body.Service)
+		return wire.ErrorResponse(http.StatusNotFound, "service %q is not in the catalog", body.Service)
 	}
 	if entry.Kind != "service" {
-		return errorResponse(http.StatusBadRequest, "%q is a %s, not a service", body.Service, entry.Kind)
+		return wire.ErrorResponse(http.StatusBadRequest, "%q is a %s, not a service", body.Service, entry.Kind)
 	}
 	for name := range body.Env {
-		if !envNameRE.MatchString(name) {
-			return errorResponse(http.StatusBadRequest, "invalid env var name %q", name)
+		if !sandbox.ValidEnvName(name) {
+			return wire.ErrorResponse(http.StatusBadRequest, "invalid env var name %q", name)
 		}
 	}
 	names := []string{}
@@ -469,14 +381,14 @@ func (p *Provisioner) bind(req *Request, id string) *Response {
 	if version == "" {
 		version = entry.Version
 	}
-	var ref *SandboxRef
-	r := p.withSandbox(id, func(s *sandbox) *Response {
+	var ref *sandbox.Ref
+	r := p.withSandbox(id, func(s *box) *wire.Response {
 		b := &binding{Service: body.Service, Version: version, EnvVars: names,
 			ExpiresAt: s.Expires.UTC().Format(time.RFC3339)}
 		s.Bindings[body.Service] = b
-		sr := s.Ref()
+		sr := s.Ref
 		ref = &sr
-		return jsonResponse(http.StatusOK, map[string]any{"service": b.Service, "version": b.Version,
+		return wire.JSONResponse(http.StatusOK, map[string]any{"service": b.Service, "version": b.Version,
 			"env_vars": b.EnvVars, "expires_at": b.ExpiresAt})
 	})
 	if ref != nil {
@@ -490,28 +402,29 @@ func (p *Provisioner) bind(req *Request, id string) *Response {
 	return r
 }
 
-func (p *Provisioner) setSecret(req *Request, id string) *Response {
+func (p *Provisioner) setSecret(req *wire.Request, params []string) *wire.Response {
+	id := params[0]
 	var body struct {
 		Name   string  `json:"name"`
 		Value  *string `json:"value"`
 		Source string  `json:"source"`
 	}
-	if r := decodeBody(req, &body); r != nil {
+	if r := wire.DecodeBody(req, &body); r != nil {
 		return r
 	}
-	if !envNameRE.MatchString(body.Name) {
-		return errorResponse(http.StatusBadRequest, "invalid env var name %q", body.Name)
+	if !sandbox.ValidEnvName(body.Name) {
+		return wire.ErrorResponse(http.StatusBadRequest, "invalid env var name %q", body.Name)
 	}
 	if body.Value == nil {
-		return errorResponse(http.StatusBadRequest, "value is required")
+		return wire.ErrorResponse(http.StatusBadRequest, "value is required")
 	}
-	var ref *SandboxRef
-	r := p.withSandbox(id, func(s *sandbox) *Response {
+	var ref *sandbox.Ref
+	r := p.withSandbox(id, func(s *box) *wire.Response {
 		// Only the name is kept: the value goes to the sandbox and is never read back.
 		s.Secrets[body.Name] = secret{Source: body.Source}
-		sr := s.Ref()
+		sr := s.Ref
 		ref = &sr
-		return jsonResponse(http.StatusOK, map[string]any{"name": body.Name, "ok": true})
+		return wire.JSONResponse(http.StatusOK, map[string]any{"name": body.Name, "ok": true})
 	})
 	if ref != nil {
 		p.pushEnv(*ref, map[string]string{body.Name: *body.Value})
@@ -519,8 +432,9 @@ func (p *Provisioner) setSecret(req *Request, id string) *Response {
 	return r
 }
 
-func (p *Provisioner) listSecrets(req *Request, id string) *Response {
-	return p.withSandbox(id, func(s *sandbox) *Response {
+func (p *Provisioner) listSecrets(req *wire.Request, params []string) *wire.Response {
+	id := params[0]
+	return p.withSandbox(id, func(s *box) *wire.Response {
 		seen := map[string]bool{}
 		for n := range s.Secrets {
 			seen[n] = true
@@ -535,11 +449,11 @@ func (p *Provisioner) listSecrets(req *Request, id string) *Response {
 			names = append(names, n)
 		}
 		sort.Strings(names)
-		return jsonResponse(http.StatusOK, map[string]any{"names": names})
+		return wire.JSONResponse(http.StatusOK, map[string]any{"names": names})
 	})
 }
 
-func (s *sandbox) manifest(image string) map[string]any {
+func (s *box) manifest(image string) map[string]any {
 	requires := []string{}
 	for n := range s.Bindings {
 		requires = append(requires, n)
@@ -553,11 +467,12 @@ func (s *sandbox) manifest(image string) map[string]any {
 	return map[string]any{"name": s.ID, "image": image, "port": 3000, "requires": requires, "secrets": secrets}
 }
 
-func (p *Provisioner) build(req *Request, id string) *Response {
-	return p.withSandbox(id, func(s *sandbox) *Response {
+func (p *Provisioner) build(req *wire.Request, params []string) *wire.Response {
+	id := params[0]
+	return p.withSandbox(id, func(s *box) *wire.Response {
 		s.Builds++
 		image := fmt.Sprintf("registry.%s/%s:build-%d", p.domain, url.PathEscape(s.ID), s.Builds)
-		return jsonResponse(http.StatusOK, map[string]any{
+		return wire.JSONResponse(http.StatusOK, map[string]any{
 			"image":      image,
 			"manifest":   s.manifest(image),
 			"dockerfile": "FROM python:3.12-slim\nWORKDIR /app\nCOPY . /app\nCMD [\"python\", \"main.py\"]\n",
@@ -565,20 +480,21 @@ func (p *Provisioner) build(req *Request, id string) *Response {
 	})
 }
 
-func (p *Provisioner) deploy(req *Request, id string) *Response {
+func (p *Provisioner) deploy(req *wire.Request, params []string) *wire.Response {
+	id := params[0]
 	var body struct {
 		Cluster string `json:"cluster"`
 	}
-	if r := decodeBody(req, &body); r != nil {
+	if r := wire.DecodeBody(req, &body); r != nil {
 		return r
 	}
 	cluster := body.Cluster
 	if cluster == "" {
 		cluster = req.Header.Get("X-Cluster")
 	}
-	return p.withSandbox(id, func(s *sandbox) *Response {
+	return p.withSandbox(id, func(s *box) *wire.Response {
 		p.deployments++
-		return jsonResponse(http.StatusOK, map[string]string{
+		return wire.JSONResponse(http.StatusOK, map[string]string{
 			"deployment_id": fmt.Sprintf("dep-%d", p.deployments),
 			"cluster":       cluster,
 			"name":          s.ID,

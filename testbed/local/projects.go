@@ -1,4 +1,4 @@
-package platform
+package local
 
 // Managed projects: /workspace/projects/<name>/.sandbox-project.json names an argv to run in
 // that directory, with optional auto_restart, health_check, depends_on, env and env_file.
@@ -16,6 +16,9 @@ import (
 	"sync"
 	"syscall"
 	"time"
+
+	"corvane/testbed/sandbox"
+	"corvane/testbed/wire"
 )
 
 const projectManifest = ".sandbox-project.json"
@@ -99,10 +102,10 @@ func (r *lineRing) text() (string, int) {
 	return strings.Join(r.lines, "\n") + "\n", len(r.lines)
 }
 
-func (b *localBox) loadSpec(name string) (projectSpec, *Response) {
+func (b *localBox) loadSpec(name string) (projectSpec, *wire.Response) {
 	var manifest projectSpec
 	if !projectNameRE.MatchString(name) {
-		return manifest, errorResponse(http.StatusBadRequest, "invalid project name %q", name)
+		return manifest, wire.ErrorResponse(http.StatusBadRequest, "invalid project name %q", name)
 	}
 	host, r := b.hostPath("/workspace/projects/" + name + "/" + projectManifest)
 	if r != nil {
@@ -110,32 +113,32 @@ func (b *localBox) loadSpec(name string) (projectSpec, *Response) {
 	}
 	data, err := os.ReadFile(host)
 	if err != nil {
-		return manifest, errorResponse(http.StatusNotFound, "project %q not found: write /workspace/projects/%s/%s first", name, name, projectManifest)
+		return manifest, wire.ErrorResponse(http.StatusNotFound, "project %q not found: write /workspace/projects/%s/%s first", name, name, projectManifest)
 	}
 	if err := json.Unmarshal(data, &manifest); err != nil {
-		return manifest, errorResponse(http.StatusBadRequest, "project %q: %s: %v", name, projectManifest, err)
+		return manifest, wire.ErrorResponse(http.StatusBadRequest, "project %q: %s: %v", name, projectManifest, err)
 	}
 	if len(manifest.StartCommand) == 0 {
-		return manifest, errorResponse(http.StatusBadRequest, "project %q: start_command must be a non-empty argv array", name)
+		return manifest, wire.ErrorResponse(http.StatusBadRequest, "project %q: start_command must be a non-empty argv array", name)
 	}
 	for _, d := range manifest.DependsOn {
 		if !projectNameRE.MatchString(d) {
-			return manifest, errorResponse(http.StatusBadRequest, "project %q: invalid dependency %q", name, d)
+			return manifest, wire.ErrorResponse(http.StatusBadRequest, "project %q: invalid dependency %q", name, d)
 		}
 	}
 	return manifest, nil
 }
 
 // startOrder lists name and its dependencies, dependencies first, refusing cycles.
-func (b *localBox) startOrder(names []string) ([]string, map[string]projectSpec, *Response) {
+func (b *localBox) startOrder(names []string) ([]string, map[string]projectSpec, *wire.Response) {
 	specs := map[string]projectSpec{}
 	state := map[string]int{} // 1 visiting, 2 done
 	var order []string
-	var visit func(n string, chain []string) *Response
-	visit = func(n string, chain []string) *Response {
+	var visit func(n string, chain []string) *wire.Response
+	visit = func(n string, chain []string) *wire.Response {
 		switch state[n] {
 		case 1:
-			return errorResponse(http.StatusBadRequest, "depends_on cycle: %s", strings.Join(append(chain, n), " -> "))
+			return wire.ErrorResponse(http.StatusBadRequest, "depends_on cycle: %s", strings.Join(append(chain, n), " -> "))
 		case 2:
 			return nil
 		}
@@ -195,7 +198,7 @@ func readEnvFile(host string) (map[string]string, error) {
 		line = strings.TrimPrefix(line, "export ")
 		k, v, ok := strings.Cut(line, "=")
 		k = strings.TrimSpace(k)
-		if !ok || !envNameRE.MatchString(k) {
+		if !ok || !sandbox.ValidEnvName(k) {
 			continue
 		}
 		v = strings.TrimSpace(v)
@@ -399,7 +402,7 @@ func (b *localBox) awaitReady(p *managedProject) {
 
 // startProjects starts names and what they depend on, dependencies first; running ones
 // are left alone unless restart is set for the named ones.
-func (b *localBox) startProjects(names []string, restart bool) ([]string, *Response) {
+func (b *localBox) startProjects(names []string, restart bool) ([]string, *wire.Response) {
 	order, specs, r := b.startOrder(names)
 	if r != nil {
 		return nil, r
@@ -424,7 +427,7 @@ func (b *localBox) startProjects(names []string, restart bool) ([]string, *Respo
 		if err := b.launch(p); err != nil {
 			p.status, p.lastError = "failed", err.Error()
 			p.mu.Unlock()
-			return started, errorResponse(http.StatusBadRequest, "project %q: start %s: %v", n,
+			return started, wire.ErrorResponse(http.StatusBadRequest, "project %q: start %s: %v", n,
 				strings.Join(specs[n].StartCommand, " "), err)
 		}
 		p.mu.Unlock()
@@ -494,16 +497,16 @@ func (b *localBox) listening() map[int][]int {
 	return l
 }
 
-func (b *localBox) projectStart(req *Request, _ []string) *Response {
+func (b *localBox) projectStart(req *wire.Request, _ []string) *wire.Response {
 	return b.startNamed(req, false)
 }
 
-func (b *localBox) projectRestart(req *Request, _ []string) *Response {
+func (b *localBox) projectRestart(req *wire.Request, _ []string) *wire.Response {
 	return b.startNamed(req, true)
 }
 
-func (b *localBox) startNamed(req *Request, restart bool) *Response {
-	name, r := projectName(req)
+func (b *localBox) startNamed(req *wire.Request, restart bool) *wire.Response {
+	name, r := sandbox.ProjectName(req)
 	if r != nil {
 		return r
 	}
@@ -518,11 +521,11 @@ func (b *localBox) startNamed(req *Request, restart bool) *Response {
 		started = []string{}
 	}
 	v["started"] = started
-	return jsonResponse(http.StatusOK, v)
+	return wire.JSONResponse(http.StatusOK, v)
 }
 
-func (b *localBox) projectStop(req *Request, _ []string) *Response {
-	name, r := projectName(req)
+func (b *localBox) projectStop(req *wire.Request, _ []string) *wire.Response {
+	name, r := sandbox.ProjectName(req)
 	if r != nil {
 		return r
 	}
@@ -536,7 +539,7 @@ func (b *localBox) projectStop(req *Request, _ []string) *Response {
 		p = b.project(name)
 	}
 	p.stop(5 * time.Second)
-	return jsonResponse(http.StatusOK, b.projectView(p, nil))
+	return wire.JSONResponse(http.StatusOK, b.projectView(p, nil))
 }
 
 // projectNames lists the directories under /workspace/projects that hold a manifest.
@@ -554,7 +557,7 @@ func (b *localBox) projectNames() []string {
 	return names
 }
 
-func (b *localBox) projectList(req *Request, _ []string) *Response {
+func (b *localBox) projectList(req *wire.Request, _ []string) *wire.Response {
 	for _, n := range b.projectNames() {
 		p := b.project(n)
 		p.mu.Lock()
@@ -579,28 +582,28 @@ func (b *localBox) projectList(req *Request, _ []string) *Response {
 	for _, n := range names {
 		list = append(list, b.projectView(b.project(n), listening))
 	}
-	return jsonResponse(http.StatusOK, map[string]any{"projects": list})
+	return wire.JSONResponse(http.StatusOK, map[string]any{"projects": list})
 }
 
-func (b *localBox) projectLogs(req *Request, _ []string) *Response {
+func (b *localBox) projectLogs(req *wire.Request, _ []string) *wire.Response {
 	name := req.URL.Query().Get("name")
 	if name == "" {
-		return errorResponse(http.StatusBadRequest, "name is required")
+		return wire.ErrorResponse(http.StatusBadRequest, "name is required")
 	}
 	b.mu.Lock()
 	p, ok := b.projects[name]
 	b.mu.Unlock()
 	if !ok {
-		return errorResponse(http.StatusNotFound, "project %q has not run", name)
+		return wire.ErrorResponse(http.StatusNotFound, "project %q has not run", name)
 	}
 	text, n := p.logs.text()
 	p.mu.Lock()
 	status := p.status
 	p.mu.Unlock()
-	return jsonResponse(http.StatusOK, map[string]any{"name": name, "status": status, "logs": text, "lines": n})
+	return wire.JSONResponse(http.StatusOK, map[string]any{"name": name, "status": status, "logs": text, "lines": n})
 }
 
-func (b *localBox) projectStartAll(req *Request, _ []string) *Response {
+func (b *localBox) projectStartAll(req *wire.Request, _ []string) *wire.Response {
 	names := b.projectNames()
 	started, r := b.startProjects(names, false)
 	if r != nil {
@@ -615,5 +618,5 @@ func (b *localBox) projectStartAll(req *Request, _ []string) *Response {
 	if started == nil {
 		started = []string{}
 	}
-	return jsonResponse(http.StatusOK, map[string]any{"started": started, "order": order, "projects": list})
+	return wire.JSONResponse(http.StatusOK, map[string]any{"started": started, "order": order, "projects": list})
 }

@@ -1,6 +1,9 @@
-package platform
+// Package local is the runtime of the local platform: sandboxes that really execute on
+// this machine, each a workspace directory, isolated with bubblewrap when it works here.
+// It serves the same /v1/ API as the canned runtime; the demo runs corvane against it.
+package local
 
-// The local runtime: sandboxes that really execute on this machine. Each sandbox is a
+// Sandboxes that really execute on this machine. Each sandbox is a
 // directory under a root; its workspace directory is what the sandbox sees as /workspace.
 // Processes run under bubblewrap when it works here (the workspace is then the only
 // writable host directory and the network is loopback only), or directly when it does not.
@@ -20,17 +23,20 @@ import (
 	"strings"
 	"sync"
 	"time"
+
+	"corvane/testbed/sandbox"
+	"corvane/testbed/wire"
 )
 
-// LocalOptions configure the local runtime.
-type LocalOptions struct {
+// Options configure the local runtime.
+type Options struct {
 	Root      string    // directory holding one directory per sandbox
 	Isolation string    // "auto" (bwrap when it works), "bwrap" (required) or "none"
 	Log       io.Writer // where the isolation notice goes; nil: stderr
 }
 
-// LocalRuntime runs sandboxes as workspace directories on this machine.
-type LocalRuntime struct {
+// Runtime runs sandboxes as workspace directories on this machine.
+type Runtime struct {
 	root     string
 	isolated bool
 	mu       sync.Mutex
@@ -38,9 +44,9 @@ type LocalRuntime struct {
 	byName   map[string]*localBox // sandbox id and first host label, for CONNECT targets
 }
 
-// NewLocalRuntime prepares the root and settles the isolation, saying on opts.Log when
+// New prepares the root and settles the isolation, saying on opts.Log when
 // sandboxes run without it.
-func NewLocalRuntime(opts LocalOptions) (*LocalRuntime, error) {
+func New(opts Options) (*Runtime, error) {
 	if opts.Root == "" {
 		return nil, fmt.Errorf("local runtime: root directory is required")
 	}
@@ -55,7 +61,7 @@ func NewLocalRuntime(opts LocalOptions) (*LocalRuntime, error) {
 	if log == nil {
 		log = os.Stderr
 	}
-	rt := &LocalRuntime{root: root, boxes: map[string]*localBox{}, byName: map[string]*localBox{}}
+	rt := &Runtime{root: root, boxes: map[string]*localBox{}, byName: map[string]*localBox{}}
 	switch opts.Isolation {
 	case "none":
 		fmt.Fprintf(log, "corvane-testbed: local runtime WITHOUT isolation (-isolation none): sandbox processes run as this user on this machine\n")
@@ -76,10 +82,10 @@ func NewLocalRuntime(opts LocalOptions) (*LocalRuntime, error) {
 }
 
 // Isolated reports whether sandboxes run under bubblewrap.
-func (rt *LocalRuntime) Isolated() bool { return rt.isolated }
+func (rt *Runtime) Isolated() bool { return rt.isolated }
 
 // Root is the directory holding the sandboxes.
-func (rt *LocalRuntime) Root() string { return rt.root }
+func (rt *Runtime) Root() string { return rt.root }
 
 // dirName turns a sandbox id into a directory name that stays one plain path element: the
 // id itself when it is plain, otherwise a digest of it.
@@ -104,7 +110,7 @@ func min(a, b int) int {
 	return b
 }
 
-func (rt *LocalRuntime) box(sb SandboxRef) (*localBox, error) {
+func (rt *Runtime) box(sb sandbox.Ref) (*localBox, error) {
 	rt.mu.Lock()
 	defer rt.mu.Unlock()
 	if b, ok := rt.boxes[sb.ID]; ok {
@@ -133,14 +139,14 @@ func (rt *LocalRuntime) box(sb SandboxRef) (*localBox, error) {
 }
 
 // Created makes the sandbox's workspace.
-func (rt *LocalRuntime) Created(sb SandboxRef) {
+func (rt *Runtime) Created(sb sandbox.Ref) {
 	if _, err := rt.box(sb); err != nil {
 		fmt.Fprintf(os.Stderr, "corvane-testbed: sandbox %s: %v\n", sb.ID, err)
 	}
 }
 
 // Deleted stops every process of the sandbox and removes its directory.
-func (rt *LocalRuntime) Deleted(sb SandboxRef) {
+func (rt *Runtime) Deleted(sb sandbox.Ref) {
 	rt.mu.Lock()
 	b, ok := rt.boxes[sb.ID]
 	delete(rt.boxes, sb.ID)
@@ -157,7 +163,7 @@ func (rt *LocalRuntime) Deleted(sb SandboxRef) {
 }
 
 // Close stops every sandbox's processes, keeping their workspaces.
-func (rt *LocalRuntime) Close() {
+func (rt *Runtime) Close() {
 	rt.mu.Lock()
 	boxes := rt.boxes
 	rt.boxes, rt.byName = map[string]*localBox{}, map[string]*localBox{}
@@ -169,7 +175,7 @@ func (rt *LocalRuntime) Close() {
 
 // SetEnv takes variables staged by the provisioner (secrets, bindings) for new shells,
 // background commands, projects and kernels of the sandbox.
-func (rt *LocalRuntime) SetEnv(sb SandboxRef, vars map[string]string) {
+func (rt *Runtime) SetEnv(sb sandbox.Ref, vars map[string]string) {
 	b, err := rt.box(sb)
 	if err != nil {
 		return
@@ -183,7 +189,7 @@ func (rt *LocalRuntime) SetEnv(sb SandboxRef, vars map[string]string) {
 
 // DialSandbox connects to a port a process of the sandbox listens on; the sandbox is named
 // by its id or by the first label of its host.
-func (rt *LocalRuntime) DialSandbox(name string, port int, timeout time.Duration) (net.Conn, error) {
+func (rt *Runtime) DialSandbox(name string, port int, timeout time.Duration) (net.Conn, error) {
 	rt.mu.Lock()
 	b, ok := rt.byName[name]
 	rt.mu.Unlock()
@@ -198,8 +204,8 @@ func (rt *LocalRuntime) DialSandbox(name string, port int, timeout time.Duration
 }
 
 type localBox struct {
-	rt  *LocalRuntime
-	ref SandboxRef
+	rt  *Runtime
+	ref sandbox.Ref
 	dir string // host directory of the sandbox
 	ws  string // host directory seen as /workspace
 
@@ -321,12 +327,12 @@ func underWorkspace(p string) bool { return p == "/workspace" || strings.HasPref
 // hostPath maps a sandbox path to the host, refusing anything that leaves the workspace,
 // through ".." or through symbolic links (followed the way the sandbox would, so a link to
 // /workspace/x is fine and a link to /etc is not).
-func (b *localBox) hostPath(p string) (string, *Response) {
+func (b *localBox) hostPath(p string) (string, *wire.Response) {
 	if p == "" {
-		return "", errorResponse(http.StatusBadRequest, "path is required")
+		return "", wire.ErrorResponse(http.StatusBadRequest, "path is required")
 	}
 	if strings.ContainsRune(p, 0) {
-		return "", errorResponse(http.StatusBadRequest, "path contains a NUL byte")
+		return "", wire.ErrorResponse(http.StatusBadRequest, "path contains a NUL byte")
 	}
 	p = cleanSandboxPath(p)
 	if !b.rt.isolated && (p == b.ws || strings.HasPrefix(p, b.ws+"/")) {
@@ -334,7 +340,7 @@ func (b *localBox) hostPath(p string) (string, *Response) {
 		p = "/workspace" + strings.TrimPrefix(p, b.ws)
 	}
 	if !underWorkspace(p) {
-		return "", errorResponse(http.StatusForbidden, "path %s is outside the workspace (/workspace)", p)
+		return "", wire.ErrorResponse(http.StatusForbidden, "path %s is outside the workspace (/workspace)", p)
 	}
 	rest := strings.Split(strings.TrimPrefix(strings.TrimPrefix(p, "/workspace"), "/"), "/")
 	cur := "/workspace"
@@ -347,7 +353,7 @@ func (b *localBox) hostPath(p string) (string, *Response) {
 		if name == ".." {
 			cur = path.Dir(cur)
 			if !underWorkspace(cur) {
-				return "", errorResponse(http.StatusForbidden, "path %s leaves the workspace", p)
+				return "", wire.ErrorResponse(http.StatusForbidden, "path %s leaves the workspace", p)
 			}
 			continue
 		}
@@ -359,11 +365,11 @@ func (b *localBox) hostPath(p string) (string, *Response) {
 			continue
 		}
 		if hops++; hops > 40 {
-			return "", errorResponse(http.StatusBadRequest, "too many symbolic links in %s", p)
+			return "", wire.ErrorResponse(http.StatusBadRequest, "too many symbolic links in %s", p)
 		}
 		target, err := os.Readlink(host)
 		if err != nil {
-			return "", errorResponse(http.StatusInternalServerError, "read link %s: %v", next, err)
+			return "", wire.ErrorResponse(http.StatusInternalServerError, "read link %s: %v", next, err)
 		}
 		if !b.rt.isolated && (target == b.ws || strings.HasPrefix(target, b.ws+"/")) {
 			target = "/workspace" + strings.TrimPrefix(target, b.ws)
@@ -373,7 +379,7 @@ func (b *localBox) hostPath(p string) (string, *Response) {
 		}
 		target = path.Clean(target)
 		if !underWorkspace(target) {
-			return "", errorResponse(http.StatusForbidden, "path %s leads outside the workspace through a symbolic link", p)
+			return "", wire.ErrorResponse(http.StatusForbidden, "path %s leads outside the workspace through a symbolic link", p)
 		}
 		rest = append(strings.Split(strings.TrimPrefix(strings.TrimPrefix(target, "/workspace"), "/"), "/"), rest...)
 		cur = "/workspace"
@@ -388,7 +394,7 @@ func (b *localBox) sandboxPathOf(host string) string {
 
 // procDir maps a working directory given by the client to what a process sees, checking
 // that it exists. Empty means /workspace.
-func (b *localBox) procDir(dir string) (string, *Response) {
+func (b *localBox) procDir(dir string) (string, *wire.Response) {
 	if dir == "" {
 		dir = "/workspace"
 	}
@@ -402,7 +408,7 @@ func (b *localBox) procDir(dir string) (string, *Response) {
 		return "", r
 	}
 	if fi, err := os.Stat(host); err != nil || !fi.IsDir() {
-		return "", errorResponse(http.StatusBadRequest, "directory %s does not exist", dir)
+		return "", wire.ErrorResponse(http.StatusBadRequest, "directory %s does not exist", dir)
 	}
 	if b.rt.isolated {
 		return dir, nil
@@ -410,76 +416,44 @@ func (b *localBox) procDir(dir string) (string, *Response) {
 	return host, nil
 }
 
-type localRoute struct {
-	method  string
-	pattern string
-	handle  func(b *localBox, req *Request, params []string) *Response
-}
+type route = wire.Route[func(b *localBox, req *wire.Request, params []string) *wire.Response]
 
-var localRoutes = []localRoute{
-	{"POST", "shell/exec", (*localBox).shellExec},
-	{"POST", "file/read", (*localBox).fileRead},
-	{"POST", "file/write", (*localBox).fileWrite},
-	{"POST", "file/list", (*localBox).fileList},
-	{"POST", "file/find", (*localBox).fileFind},
-	{"POST", "file/search", (*localBox).fileSearch},
-	{"POST", "file/replace", (*localBox).fileReplace},
-	{"POST", "shell/background", (*localBox).bgStart},
-	{"GET", "shell/background", (*localBox).bgList},
-	{"GET", "shell/background/{}", (*localBox).bgStatus},
-	{"GET", "shell/background/{}/logs", (*localBox).bgLogs},
-	{"POST", "shell/background/{}/interrupt", (*localBox).bgInterrupt},
-	{"POST", "ports/wait", (*localBox).portWait},
-	{"POST", "project/start", (*localBox).projectStart},
-	{"POST", "project/stop", (*localBox).projectStop},
-	{"POST", "project/restart", (*localBox).projectRestart},
-	{"GET", "project/list", (*localBox).projectList},
-	{"GET", "project/logs", (*localBox).projectLogs},
-	{"POST", "project/start-all", (*localBox).projectStartAll},
-	{"POST", "code/contexts", (*localBox).contextCreate},
-	{"DELETE", "code/contexts/{}", (*localBox).contextDelete},
-	{"POST", "code/contexts/{}/exec", (*localBox).codeExec},
+var routes = []route{
+	{Method: "POST", Pattern: "shell/exec", Handle: (*localBox).shellExec},
+	{Method: "POST", Pattern: "file/read", Handle: (*localBox).fileRead},
+	{Method: "POST", Pattern: "file/write", Handle: (*localBox).fileWrite},
+	{Method: "POST", Pattern: "file/list", Handle: (*localBox).fileList},
+	{Method: "POST", Pattern: "file/find", Handle: (*localBox).fileFind},
+	{Method: "POST", Pattern: "file/search", Handle: (*localBox).fileSearch},
+	{Method: "POST", Pattern: "file/replace", Handle: (*localBox).fileReplace},
+	{Method: "POST", Pattern: "shell/background", Handle: (*localBox).bgStart},
+	{Method: "GET", Pattern: "shell/background", Handle: (*localBox).bgList},
+	{Method: "GET", Pattern: "shell/background/{}", Handle: (*localBox).bgStatus},
+	{Method: "GET", Pattern: "shell/background/{}/logs", Handle: (*localBox).bgLogs},
+	{Method: "POST", Pattern: "shell/background/{}/interrupt", Handle: (*localBox).bgInterrupt},
+	{Method: "POST", Pattern: "ports/wait", Handle: (*localBox).portWait},
+	{Method: "POST", Pattern: "project/start", Handle: (*localBox).projectStart},
+	{Method: "POST", Pattern: "project/stop", Handle: (*localBox).projectStop},
+	{Method: "POST", Pattern: "project/restart", Handle: (*localBox).projectRestart},
+	{Method: "GET", Pattern: "project/list", Handle: (*localBox).projectList},
+	{Method: "GET", Pattern: "project/logs", Handle: (*localBox).projectLogs},
+	{Method: "POST", Pattern: "project/start-all", Handle: (*localBox).projectStartAll},
+	{Method: "POST", Pattern: "code/contexts", Handle: (*localBox).contextCreate},
+	{Method: "DELETE", Pattern: "code/contexts/{}", Handle: (*localBox).contextDelete},
+	{Method: "POST", Pattern: "code/contexts/{}/exec", Handle: (*localBox).codeExec},
 }
 
 // Handle serves one /v1/ request of a sandbox.
-func (rt *LocalRuntime) Handle(sb SandboxRef, req *Request) *Response {
-	seg, ok := pathSegments(req, "/v1/")
-	if !ok {
-		return noEndpoint(req)
+func (rt *Runtime) Handle(sb sandbox.Ref, req *wire.Request) *wire.Response {
+	h, params, resp := wire.Match(routes, req, "/v1/")
+	if resp != nil {
+		return resp
 	}
-	pathMatched := false
-	for _, r := range localRoutes {
-		want := strings.Split(r.pattern, "/")
-		if len(want) != len(seg) {
-			continue
-		}
-		var params []string
-		match := true
-		for i, w := range want {
-			if w == "{}" {
-				params = append(params, seg[i])
-			} else if w != seg[i] {
-				match = false
-				break
-			}
-		}
-		if !match {
-			continue
-		}
-		pathMatched = true
-		if r.method != req.Method {
-			continue
-		}
-		b, err := rt.box(sb)
-		if err != nil {
-			return errorResponse(http.StatusInternalServerError, "sandbox %s: %v", sb.ID, err)
-		}
-		return r.handle(b, req, params)
+	b, err := rt.box(sb)
+	if err != nil {
+		return wire.ErrorResponse(http.StatusInternalServerError, "sandbox %s: %v", sb.ID, err)
 	}
-	if pathMatched {
-		return notAllowed(req)
-	}
-	return noEndpoint(req)
+	return h(b, req, params)
 }
 
 func randomHex(n int) string {

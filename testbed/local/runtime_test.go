@@ -1,4 +1,4 @@
-package platform
+package local
 
 import (
 	"bytes"
@@ -11,6 +11,9 @@ import (
 	"strings"
 	"testing"
 	"time"
+
+	"corvane/testbed/sandbox"
+	"corvane/testbed/wire"
 )
 
 // The local runtime re-executes its own binary as the agent inside bwrap; under go test
@@ -25,14 +28,14 @@ func TestMain(m *testing.M) {
 
 type localFixture struct {
 	t  *testing.T
-	rt *LocalRuntime
-	sb SandboxRef
+	rt *Runtime
+	sb sandbox.Ref
 }
 
 func newLocalFixture(t *testing.T, isolation string) *localFixture {
 	t.Helper()
 	var log bytes.Buffer
-	rt, err := NewLocalRuntime(LocalOptions{Root: t.TempDir(), Isolation: isolation, Log: &log})
+	rt, err := New(Options{Root: t.TempDir(), Isolation: isolation, Log: &log})
 	if err != nil {
 		t.Fatal(err)
 	}
@@ -40,18 +43,18 @@ func newLocalFixture(t *testing.T, isolation string) *localFixture {
 	if isolation == "none" && !strings.Contains(log.String(), "WITHOUT isolation") {
 		t.Fatalf("no notice about running without isolation: %q", log.String())
 	}
-	sb := SandboxRef{ID: "sb", URL: "http://sb-1.sandbox.invalid", Host: "sb-1.sandbox.invalid"}
+	sb := sandbox.Ref{ID: "sb", URL: "http://sb-1.sandbox.invalid", Host: "sb-1.sandbox.invalid"}
 	rt.Created(sb)
 	return &localFixture{t: t, rt: rt, sb: sb}
 }
 
-func (f *localFixture) raw(method, target string, body any) *Response {
+func (f *localFixture) raw(method, target string, body any) *wire.Response {
 	f.t.Helper()
 	u, err := url.ParseRequestURI(target)
 	if err != nil {
 		f.t.Fatal(err)
 	}
-	req := &Request{Method: method, Target: target, URL: u, Header: http.Header{}}
+	req := &wire.Request{Method: method, Target: target, URL: u, Header: http.Header{}}
 	if body != nil {
 		req.Body, _ = json.Marshal(body)
 	}

@@ -1,4 +1,7 @@
-package platform
+// Package script holds the canned answers tests install through the admin API. A script
+// takes precedence over the component's own handling, and may answer in ways no real
+// platform would: broken framing, a reset stream, a dropped tunnel, no answer at all.
+package script
 
 import (
 	"encoding/json"
@@ -8,6 +11,9 @@ import (
 	"strings"
 	"sync"
 	"time"
+
+	"corvane/testbed/reqlog"
+	"corvane/testbed/wire"
 )
 
 // Script is a canned answer a test installs for one component, method and path. It takes
@@ -23,10 +29,10 @@ type Script struct {
 	Status   int             `json:"status,omitempty"` // default 200
 	Reason   string          `json:"reason,omitempty"`
 	NoReason bool            `json:"no_reason,omitempty"`
-	Headers  []Header        `json:"headers,omitempty"`
+	Headers  []wire.Header   `json:"headers,omitempty"`
 	Body     string          `json:"body,omitempty"`
 	JSON     json.RawMessage `json:"json,omitempty"` // body as JSON, with its content type
-	SSE      []SSEEvent      `json:"sse,omitempty"`  // body as an event stream
+	SSE      []wire.SSEEvent `json:"sse,omitempty"`  // body as an event stream
 	Framing  string          `json:"framing,omitempty"`
 
 	DelayMS    int  `json:"delay_ms,omitempty"`
@@ -46,7 +52,7 @@ type Script struct {
 }
 
 var knownComponents = map[string]bool{
-	CompControl: true, CompBroker: true, CompProvisioner: true, CompRuntime: true, CompConnect: true,
+	reqlog.Control: true, reqlog.Broker: true, reqlog.Provisioner: true, reqlog.Runtime: true, reqlog.Connect: true,
 }
 
 func (s *Script) validate() error {
@@ -86,31 +92,31 @@ func (s *Script) matches(component, method, path string) bool {
 	return s.Path == "" || s.Path == path
 }
 
-// response turns the script into an answer.
-func (s *Script) response() *Response {
+// Response turns the script into an answer.
+func (s *Script) Response() *wire.Response {
 	status := s.Status
 	if status == 0 {
 		status = http.StatusOK
 	}
-	r := newResponse(status)
+	r := wire.NewResponse(status)
 	r.Reason, r.NoReason, r.Framing, r.Close = s.Reason, s.NoReason, s.Framing, s.Close
 	r.Headers = append(r.Headers, s.Headers...)
 	switch {
 	case s.SSE != nil:
 		r.Events = s.SSE
-		if !r.hasHeader("Content-Type") {
-			r.Headers = append(r.Headers, Header{"Content-Type", "text/event-stream"})
+		if !r.HasHeader("Content-Type") {
+			r.Headers = append(r.Headers, wire.Header{Name: "Content-Type", Value: "text/event-stream"})
 		}
 	case len(s.JSON) > 0:
 		r.Body = append([]byte{}, s.JSON...)
-		if !r.hasHeader("Content-Type") {
-			r.Headers = append(r.Headers, Header{"Content-Type", "application/json"})
+		if !r.HasHeader("Content-Type") {
+			r.Headers = append(r.Headers, wire.Header{Name: "Content-Type", Value: "application/json"})
 		}
 	default:
 		r.Body = []byte(s.Body)
 	}
 	// Bytes after a successful CONNECT answer belong to the tunnelled connection.
-	if s.Component == CompConnect && r.Framing == "" && status/100 == 2 {
+	if s.Component == reqlog.Connect && r.Framing == "" && status/100 == 2 {
 		r.Framing = "none"
 	}
 	r.Delay = time.Duration(s.DelayMS) * time.Millisecond
@@ -122,18 +128,40 @@ func (s *Script) response() *Response {
 	}
 	switch {
 	case s.Reset:
-		r.Abort = abortReset
+		r.Abort = wire.AbortReset
 	case s.DropTunnel:
-		r.Abort = abortDrop
+		r.Abort = wire.AbortDrop
 	}
 	return r
 }
 
-// Scripts holds the installed scripts in installation order; the first match wins.
+// Scripts holds the installed scripts in installation order; the first match wins. It also
+// holds back the requests that stall scripts answered with silence, until they are released.
 type Scripts struct {
-	mu     sync.Mutex
-	list   []*Script
-	nextID int
+	mu       sync.Mutex
+	list     []*Script
+	nextID   int
+	released chan struct{} // closed, and replaced, when held requests may go
+}
+
+// Release lets every request held by a stall script go.
+func (s *Scripts) Release() {
+	s.mu.Lock()
+	if s.released != nil {
+		close(s.released)
+	}
+	s.released = make(chan struct{})
+	s.mu.Unlock()
+}
+
+// Released is closed when the requests held until now are released.
+func (s *Scripts) Released() <-chan struct{} {
+	s.mu.Lock()
+	defer s.mu.Unlock()
+	if s.released == nil {
+		s.released = make(chan struct{})
+	}
+	return s.released
 }
 
 // Add installs scripts after validating all of them.

@@ -1,4 +1,8 @@
-package platform
+// Package wire reads and writes the HTTP/1.1 exchanges every component of the testbed
+// serves: requests with their raw header block kept, answers in every framing a test may
+// ask for (including broken ones), the platform's JSON error shape, and the route table
+// the API handlers are dispatched through.
+package wire
 
 import (
 	"bufio"
@@ -49,11 +53,11 @@ type Request struct {
 	ClientCN string
 	TunnelID int
 
-	// abort resets the request's stream or drops its tunnel (abortReset, abortDrop); nil
+	// Abort resets the request's stream or drops its tunnel (AbortReset, AbortDrop); nil
 	// where the request did not come on a tunnel stream.
-	abort func(kind string)
+	Abort func(kind string)
 
-	// Body framing as announced in the head; the body itself is read by readBody.
+	// Body framing as announced in the head; the body itself is read by ReadBody.
 	contentLength int64
 }
 
@@ -64,9 +68,9 @@ const (
 
 var errHeadTooLarge = errors.New("request head too large")
 
-// readHead reads the request line and header block. Only the head is consumed, so whatever
+// ReadHead reads the request line and header block. Only the head is consumed, so whatever
 // follows (a body, or for CONNECT the tunnelled bytes) stays in br.
-func readHead(br *bufio.Reader) (*Request, error) {
+func ReadHead(br *bufio.Reader) (*Request, error) {
 	var raw bytes.Buffer
 	var lines []string
 	for {
@@ -119,8 +123,8 @@ func readHead(br *bufio.Reader) (*Request, error) {
 	return req, nil
 }
 
-// readBody reads exactly the body the head announced, leaving br at the next request.
-func readBody(br *bufio.Reader, req *Request) error {
+// ReadBody reads exactly the body the head announced, leaving br at the next request.
+func ReadBody(br *bufio.Reader, req *Request) error {
 	switch {
 	case req.Chunked:
 		body, err := io.ReadAll(io.LimitReader(httputil.NewChunkedReader(br), maxBodyBytes))
@@ -152,8 +156,8 @@ func readBody(br *bufio.Reader, req *Request) error {
 	return nil
 }
 
-// wantsClose reports whether the connection must end after this request.
-func (r *Request) wantsClose() bool {
+// WantsClose reports whether the connection must end after this request.
+func (r *Request) WantsClose() bool {
 	if r.Proto == "HTTP/1.0" {
 		return !strings.EqualFold(r.Header.Get("Connection"), "keep-alive")
 	}
@@ -169,7 +173,7 @@ type SSEEvent struct {
 	DelayMS int             `json:"delay_ms,omitempty"`
 }
 
-func (e SSEEvent) text() string {
+func (e SSEEvent) Text() string {
 	if e.Raw != nil {
 		return *e.Raw
 	}
@@ -194,8 +198,8 @@ func (e SSEEvent) text() string {
 	return b.String()
 }
 
-// event builds an SSEEvent from a Go value.
-func event(name string, payload any) SSEEvent {
+// Event builds an SSEEvent from a Go value.
+func Event(name string, payload any) SSEEvent {
 	data, _ := json.Marshal(payload)
 	return SSEEvent{Event: name, Data: data}
 }
@@ -227,47 +231,49 @@ type Response struct {
 
 // The ways a scripted answer can end its stream other than by closing it.
 const (
-	abortReset = "reset"
-	abortDrop  = "drop"
+	AbortReset = "reset"
+	AbortDrop  = "drop"
 )
 
-func newResponse(status int) *Response { return &Response{Status: status, BreakAfter: -1} }
+// NewResponse is an empty answer with the given status, sent whole.
+func NewResponse(status int) *Response { return &Response{Status: status, BreakAfter: -1} }
 
-// jsonResponse answers with a JSON body.
-func jsonResponse(status int, v any) *Response {
+// JSONResponse answers with a JSON body.
+func JSONResponse(status int, v any) *Response {
 	body, err := json.Marshal(v)
 	if err != nil {
 		body = []byte(`{"message":"internal: cannot encode answer"}`)
 		status = http.StatusInternalServerError
 	}
-	r := newResponse(status)
+	r := NewResponse(status)
 	r.Headers = []Header{{"Content-Type", "application/json"}}
 	r.Body = append(body, '\n')
 	return r
 }
 
-// errorResponse answers with the platform's error shape.
-func errorResponse(status int, format string, args ...any) *Response {
-	return jsonResponse(status, map[string]string{"message": fmt.Sprintf(format, args...)})
+// ErrorResponse answers with the platform's error shape.
+func ErrorResponse(status int, format string, args ...any) *Response {
+	return JSONResponse(status, map[string]string{"message": fmt.Sprintf(format, args...)})
 }
 
-// textResponse answers with a plain-text body.
-func textResponse(status int, text string) *Response {
-	r := newResponse(status)
+// TextResponse answers with a plain-text body.
+func TextResponse(status int, text string) *Response {
+	r := NewResponse(status)
 	r.Headers = []Header{{"Content-Type", "text/plain; charset=utf-8"}}
 	r.Body = []byte(text)
 	return r
 }
 
-// sseResponse answers with an event stream.
-func sseResponse(events []SSEEvent) *Response {
-	r := newResponse(http.StatusOK)
+// SSEResponse answers with an event stream.
+func SSEResponse(events []SSEEvent) *Response {
+	r := NewResponse(http.StatusOK)
 	r.Headers = []Header{{"Content-Type", "text/event-stream"}, {"Cache-Control", "no-cache"}}
 	r.Events = events
 	return r
 }
 
-func (r *Response) hasHeader(name string) bool {
+// HasHeader reports whether the answer sets a header of its own, whatever its case.
+func (r *Response) HasHeader(name string) bool {
 	for _, h := range r.Headers {
 		if strings.EqualFold(h.Name, name) {
 			return true
@@ -276,7 +282,8 @@ func (r *Response) hasHeader(name string) bool {
 	return false
 }
 
-func (r *Response) framing() string {
+// BodyFraming is how the body is delimited on the wire, the default filled in.
+func (r *Response) BodyFraming() string {
 	if r.Framing != "" {
 		return r.Framing
 	}
@@ -286,22 +293,22 @@ func (r *Response) framing() string {
 	return "length"
 }
 
-// errBrokenOff tells the caller the answer was cut short on purpose and the connection
+// ErrBrokenOff tells the caller the answer was cut short on purpose and the connection
 // must be closed.
-var errBrokenOff = errors.New("answer broken off")
+var ErrBrokenOff = errors.New("answer broken off")
 
-// writeResponse writes the whole answer. It returns errBrokenOff when BreakAfter cut it,
+// WriteResponse writes the whole answer. It returns ErrBrokenOff when BreakAfter cut it,
 // in which case the caller closes the connection without further ado.
-func writeResponse(w *bufio.Writer, req *Request, r *Response) error {
+func WriteResponse(w *bufio.Writer, req *Request, r *Response) error {
 	if r.Delay > 0 {
 		time.Sleep(r.Delay)
 	}
 	if r.Raw != nil {
 		w.Write(r.Raw)
 		w.Flush()
-		return errBrokenOff
+		return ErrBrokenOff
 	}
-	framing := r.framing()
+	framing := r.BodyFraming()
 	reason := r.Reason
 	if reason == "" {
 		reason = http.StatusText(r.Status)
@@ -314,7 +321,7 @@ func writeResponse(w *bufio.Writer, req *Request, r *Response) error {
 	for _, h := range r.Headers {
 		fmt.Fprintf(w, "%s: %s\r\n", h.Name, h.Value)
 	}
-	if !r.hasHeader("Date") {
+	if !r.HasHeader("Date") {
 		fmt.Fprintf(w, "Date: %s\r\n", time.Now().UTC().Format(http.TimeFormat))
 	}
 	noBody := r.Status == http.StatusNoContent || r.Status == http.StatusNotModified ||
@@ -322,21 +329,21 @@ func writeResponse(w *bufio.Writer, req *Request, r *Response) error {
 	switch {
 	case noBody:
 	case framing == "chunked":
-		if !r.hasHeader("Transfer-Encoding") {
+		if !r.HasHeader("Transfer-Encoding") {
 			w.WriteString("Transfer-Encoding: chunked\r\n")
 		}
 	case framing == "none":
 		// An answer whose following bytes belong to something else: a CONNECT tunnel.
 	case framing == "close":
-		if !r.hasHeader("Connection") {
+		if !r.HasHeader("Connection") {
 			w.WriteString("Connection: close\r\n")
 		}
 	default:
-		if !r.hasHeader("Content-Length") {
-			fmt.Fprintf(w, "Content-Length: %d\r\n", len(r.bodyBytes()))
+		if !r.HasHeader("Content-Length") {
+			fmt.Fprintf(w, "Content-Length: %d\r\n", len(r.BodyBytes()))
 		}
 	}
-	if r.Close && framing != "close" && !r.hasHeader("Connection") {
+	if r.Close && framing != "close" && !r.HasHeader("Connection") {
 		w.WriteString("Connection: close\r\n")
 	}
 	w.WriteString("\r\n")
@@ -357,7 +364,7 @@ func writeResponse(w *bufio.Writer, req *Request, r *Response) error {
 				}
 				time.Sleep(time.Duration(e.DelayMS) * time.Millisecond)
 			}
-			if _, err = bw.Write([]byte(e.text())); err != nil {
+			if _, err = bw.Write([]byte(e.Text())); err != nil {
 				break
 			}
 		}
@@ -365,7 +372,7 @@ func writeResponse(w *bufio.Writer, req *Request, r *Response) error {
 		_, err = bw.Write(r.Body)
 	}
 	if err != nil {
-		if errors.Is(err, errBrokenOff) {
+		if errors.Is(err, ErrBrokenOff) {
 			w.Flush()
 		}
 		return err
@@ -376,11 +383,12 @@ func writeResponse(w *bufio.Writer, req *Request, r *Response) error {
 	return w.Flush()
 }
 
-func (r *Response) bodyBytes() []byte {
+// BodyBytes is the body as a Content-Length answer sends it.
+func (r *Response) BodyBytes() []byte {
 	if r.Events != nil {
 		var b bytes.Buffer
 		for _, e := range r.Events {
-			b.WriteString(e.text())
+			b.WriteString(e.Text())
 		}
 		return b.Bytes()
 	}
@@ -417,7 +425,7 @@ func (b *bodyWriter) Write(p []byte) (int, error) {
 		}
 	}
 	if broken {
-		return len(p), errBrokenOff
+		return len(p), ErrBrokenOff
 	}
 	if err := b.w.Flush(); err != nil {
 		return 0, err

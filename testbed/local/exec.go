@@ -1,4 +1,4 @@
-package platform
+package local
 
 // Process execution for the local runtime. Every process of a sandbox starts through an
 // executor: either straight on this machine (no isolation), or through an agent that runs

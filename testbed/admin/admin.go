@@ -1,4 +1,7 @@
-package platform
+// Package admin is the testbed's admin API: plain HTTP on loopback through which tests read
+// the request log, install scripted answers, inject faults and set up state without a
+// device. It is test scaffolding; the local platform of the demo only reads /admin/info.
+package admin
 
 import (
 	"bytes"
@@ -7,9 +10,28 @@ import (
 	"net/http"
 	"strconv"
 	"time"
+
+	"corvane/testbed/broker"
+	"corvane/testbed/control"
+	"corvane/testbed/pki"
+	"corvane/testbed/provisioner"
+	"corvane/testbed/reqlog"
+	"corvane/testbed/script"
 )
 
-// The admin API: plain HTTP on loopback, JSON in and out, errors as {"message": ...}.
+// The admin API speaks JSON in and out, errors as {"message": ...}.
+
+// Deps are the parts of the running testbed the admin API reads and changes.
+type Deps struct {
+	Info        func() any // the ready line
+	Log         *reqlog.Log
+	Scripts     *script.Scripts
+	Broker      *broker.Broker
+	Provisioner *provisioner.Provisioner
+	PKI         *pki.PKI
+	Tokens      *control.Tokens
+	Reset       func() // POST /admin/reset
+}
 
 // writeJSON answers with a stated length, so the small loopback clients of the tests never
 // meet chunked coding.
@@ -63,7 +85,8 @@ func queryInt(r *http.Request, name string) (int64, error) {
 	return n, nil
 }
 
-func (tb *Testbed) adminHandler() http.Handler {
+// Handler serves the admin API.
+func Handler(d Deps) http.Handler {
 	mux := http.NewServeMux()
 	method := func(m string, h http.HandlerFunc) http.HandlerFunc {
 		return func(w http.ResponseWriter, r *http.Request) {
@@ -76,7 +99,7 @@ func (tb *Testbed) adminHandler() http.Handler {
 	}
 
 	mux.HandleFunc("/admin/info", method("GET", func(w http.ResponseWriter, r *http.Request) {
-		writeJSON(w, http.StatusOK, tb.Info())
+		writeJSON(w, http.StatusOK, d.Info())
 	}))
 
 	mux.HandleFunc("/admin/requests", func(w http.ResponseWriter, r *http.Request) {
@@ -92,12 +115,12 @@ func (tb *Testbed) adminHandler() http.Handler {
 					return
 				}
 			}
-			f := LogFilter{Component: q.Get("component"), Method: q.Get("method"), Path: q.Get("path"),
+			f := reqlog.Filter{Component: q.Get("component"), Method: q.Get("method"), Path: q.Get("path"),
 				PathPrefix: q.Get("path_prefix"), Since: since}
 			writeJSON(w, http.StatusOK, map[string]any{
-				"requests": tb.log.Get(f, int(min), time.Duration(waitMS)*time.Millisecond)})
+				"requests": d.Log.Get(f, int(min), time.Duration(waitMS)*time.Millisecond)})
 		case "DELETE":
-			tb.log.Clear()
+			d.Log.Clear()
 			writeJSON(w, http.StatusOK, map[string]bool{"ok": true})
 		default:
 			adminError(w, http.StatusMethodNotAllowed, "use GET or DELETE on %s", r.URL.Path)
@@ -107,28 +130,28 @@ func (tb *Testbed) adminHandler() http.Handler {
 	mux.HandleFunc("/admin/scripts", func(w http.ResponseWriter, r *http.Request) {
 		switch r.Method {
 		case "GET":
-			writeJSON(w, http.StatusOK, map[string]any{"scripts": tb.scripts.List()})
+			writeJSON(w, http.StatusOK, map[string]any{"scripts": d.Scripts.List()})
 		case "POST":
 			// One script object, or a list of them.
 			var raw json.RawMessage
 			if !decodeAdmin(w, r, &raw) {
 				return
 			}
-			var list []*Script
+			var list []*script.Script
 			trimmed := bytes.TrimSpace(raw)
 			var err error
 			if len(trimmed) > 0 && trimmed[0] == '[' {
 				err = strictUnmarshal(trimmed, &list)
 			} else {
-				var one Script
+				var one script.Script
 				err = strictUnmarshal(trimmed, &one)
-				list = []*Script{&one}
+				list = []*script.Script{&one}
 			}
 			if err != nil {
 				adminError(w, http.StatusBadRequest, "invalid script: %v", err)
 				return
 			}
-			ids, err := tb.scripts.Add(list)
+			ids, err := d.Scripts.Add(list)
 			if err != nil {
 				adminError(w, http.StatusBadRequest, "%v", err)
 				return
@@ -140,7 +163,7 @@ func (tb *Testbed) adminHandler() http.Handler {
 				adminError(w, http.StatusBadRequest, "%v", err)
 				return
 			}
-			if !tb.scripts.Remove(int(id)) {
+			if !d.Scripts.Remove(int(id)) {
 				adminError(w, http.StatusNotFound, "no script %d", id)
 				return
 			}
@@ -153,18 +176,18 @@ func (tb *Testbed) adminHandler() http.Handler {
 	mux.HandleFunc("/admin/faults/upgrade", func(w http.ResponseWriter, r *http.Request) {
 		switch r.Method {
 		case "POST":
-			var f UpgradeFault
+			var f broker.UpgradeFault
 			if !decodeAdmin(w, r, &f) {
 				return
 			}
-			if err := f.validate(); err != nil {
+			if err := f.Validate(); err != nil {
 				adminError(w, http.StatusBadRequest, "%v", err)
 				return
 			}
-			tb.faults.SetUpgrade(&f)
+			d.Broker.Faults().SetUpgrade(&f)
 			writeJSON(w, http.StatusOK, map[string]bool{"ok": true})
 		case "DELETE":
-			tb.faults.SetUpgrade(nil)
+			d.Broker.Faults().SetUpgrade(nil)
 			writeJSON(w, http.StatusOK, map[string]bool{"ok": true})
 		default:
 			adminError(w, http.StatusMethodNotAllowed, "use POST or DELETE on %s", r.URL.Path)
@@ -177,10 +200,10 @@ func (tb *Testbed) adminHandler() http.Handler {
 		if !decodeAdmin(w, r, &body) {
 			return
 		}
-		writeJSON(w, http.StatusOK, map[string]int{"dropped": tb.dropTunnels(body.Reset)})
+		writeJSON(w, http.StatusOK, map[string]int{"dropped": d.Broker.DropTunnels(body.Reset)})
 	}))
 	mux.HandleFunc("/admin/faults/goaway", method("POST", func(w http.ResponseWriter, r *http.Request) {
-		writeJSON(w, http.StatusOK, map[string]int{"sessions": tb.goAway()})
+		writeJSON(w, http.StatusOK, map[string]int{"sessions": d.Broker.GoAway()})
 	}))
 	mux.HandleFunc("/admin/faults/garbage", method("POST", func(w http.ResponseWriter, r *http.Request) {
 		body := struct {
@@ -192,7 +215,7 @@ func (tb *Testbed) adminHandler() http.Handler {
 		if body.Data == "" {
 			body.Data = "garbage on the tunnel\r\n"
 		}
-		writeJSON(w, http.StatusOK, map[string]int{"sessions": tb.sendGarbage([]byte(body.Data))})
+		writeJSON(w, http.StatusOK, map[string]int{"sessions": d.Broker.SendGarbage([]byte(body.Data))})
 	}))
 	mux.HandleFunc("/admin/faults/down", method("POST", func(w http.ResponseWriter, r *http.Request) {
 		var body struct {
@@ -205,7 +228,7 @@ func (tb *Testbed) adminHandler() http.Handler {
 			adminError(w, http.StatusBadRequest, "ms must not be negative")
 			return
 		}
-		if err := tb.goDown(time.Duration(body.MS) * time.Millisecond); err != nil {
+		if err := d.Broker.GoDown(time.Duration(body.MS) * time.Millisecond); err != nil {
 			adminError(w, http.StatusConflict, "%v", err)
 			return
 		}
@@ -218,7 +241,7 @@ func (tb *Testbed) adminHandler() http.Handler {
 		if !decodeAdmin(w, r, &body) {
 			return
 		}
-		tb.faults.SetPings(body.Answer)
+		d.Broker.Faults().SetPings(body.Answer)
 		writeJSON(w, http.StatusOK, map[string]bool{"ok": true})
 	}))
 	mux.HandleFunc("/admin/faults/stall", method("POST", func(w http.ResponseWriter, r *http.Request) {
@@ -228,15 +251,16 @@ func (tb *Testbed) adminHandler() http.Handler {
 		if !decodeAdmin(w, r, &body) {
 			return
 		}
-		tb.faults.SetStalled(body.Stall)
+		d.Broker.Faults().SetStalled(body.Stall)
 		writeJSON(w, http.StatusOK, map[string]bool{"ok": true})
 	}))
 	mux.HandleFunc("/admin/faults/release", method("POST", func(w http.ResponseWriter, r *http.Request) {
-		tb.faults.ReleaseStreams()
+		d.Scripts.Release()
 		writeJSON(w, http.StatusOK, map[string]bool{"ok": true})
 	}))
 	mux.HandleFunc("/admin/faults", method("DELETE", func(w http.ResponseWriter, r *http.Request) {
-		tb.faults.Reset()
+		d.Broker.Faults().Reset()
+		d.Scripts.Release()
 		writeJSON(w, http.StatusOK, map[string]bool{"ok": true})
 	}))
 
@@ -250,7 +274,7 @@ func (tb *Testbed) adminHandler() http.Handler {
 		// Waiting lets a test follow a reconnect without sleeping.
 		deadline := time.Now().Add(time.Duration(waitMS) * time.Millisecond)
 		for {
-			list := tb.Tunnels()
+			list := d.Broker.Tunnels()
 			if len(list) >= int(min) || time.Now().After(deadline) {
 				writeJSON(w, http.StatusOK, map[string]any{"tunnels": list})
 				return
@@ -262,15 +286,15 @@ func (tb *Testbed) adminHandler() http.Handler {
 	mux.HandleFunc("/admin/clusters", func(w http.ResponseWriter, r *http.Request) {
 		switch r.Method {
 		case "GET":
-			writeJSON(w, http.StatusOK, map[string]any{"clusters": tb.Clusters()})
+			writeJSON(w, http.StatusOK, map[string]any{"clusters": d.Broker.Clusters()})
 		case "PUT":
 			var body struct {
-				Clusters []ClusterInfo `json:"clusters"`
+				Clusters []broker.ClusterInfo `json:"clusters"`
 			}
 			if !decodeAdmin(w, r, &body) {
 				return
 			}
-			tb.SetClusters(body.Clusters)
+			d.Broker.SetClusters(body.Clusters)
 			writeJSON(w, http.StatusOK, map[string]bool{"ok": true})
 		default:
 			adminError(w, http.StatusMethodNotAllowed, "use GET or PUT on %s", r.URL.Path)
@@ -280,15 +304,15 @@ func (tb *Testbed) adminHandler() http.Handler {
 	mux.HandleFunc("/admin/catalog", func(w http.ResponseWriter, r *http.Request) {
 		switch r.Method {
 		case "GET":
-			writeJSON(w, http.StatusOK, map[string]any{"entries": tb.prov.Catalog()})
+			writeJSON(w, http.StatusOK, map[string]any{"entries": d.Provisioner.Catalog()})
 		case "PUT":
 			var body struct {
-				Entries []CatalogEntry `json:"entries"`
+				Entries []provisioner.CatalogEntry `json:"entries"`
 			}
 			if !decodeAdmin(w, r, &body) {
 				return
 			}
-			tb.prov.SetCatalog(body.Entries)
+			d.Provisioner.SetCatalog(body.Entries)
 			writeJSON(w, http.StatusOK, map[string]bool{"ok": true})
 		default:
 			adminError(w, http.StatusMethodNotAllowed, "use GET or PUT on %s", r.URL.Path)
@@ -298,7 +322,7 @@ func (tb *Testbed) adminHandler() http.Handler {
 	mux.HandleFunc("/admin/ports", func(w http.ResponseWriter, r *http.Request) {
 		switch r.Method {
 		case "GET":
-			writeJSON(w, http.StatusOK, map[string]any{"ports": tb.ports.All()})
+			writeJSON(w, http.StatusOK, map[string]any{"ports": d.Broker.Ports().All()})
 		case "PUT":
 			var body struct {
 				Sandbox string `json:"sandbox"`
@@ -312,7 +336,7 @@ func (tb *Testbed) adminHandler() http.Handler {
 				adminError(w, http.StatusBadRequest, "sandbox and a port in 1..65535 are required")
 				return
 			}
-			tb.ports.Set(body.Sandbox, body.Port, body.Target)
+			d.Broker.Ports().Set(body.Sandbox, body.Port, body.Target)
 			writeJSON(w, http.StatusOK, map[string]bool{"ok": true})
 		default:
 			adminError(w, http.StatusMethodNotAllowed, "use GET or PUT on %s", r.URL.Path)
@@ -322,7 +346,7 @@ func (tb *Testbed) adminHandler() http.Handler {
 	mux.HandleFunc("/admin/sandboxes", func(w http.ResponseWriter, r *http.Request) {
 		switch r.Method {
 		case "GET":
-			writeJSON(w, http.StatusOK, map[string]any{"sandboxes": tb.prov.State()})
+			writeJSON(w, http.StatusOK, map[string]any{"sandboxes": d.Provisioner.State()})
 		case "POST":
 			// A sandbox without a provisioner round trip, for runtime tests.
 			var body struct {
@@ -334,7 +358,7 @@ func (tb *Testbed) adminHandler() http.Handler {
 			if !decodeAdmin(w, r, &body) {
 				return
 			}
-			resp := tb.prov.Create(body.SandboxID, body.TTLSeconds, body.RuntimeClass, body.Cluster)
+			resp := d.Provisioner.Create(body.SandboxID, body.TTLSeconds, body.RuntimeClass, body.Cluster)
 			status := resp.Status
 			if status < 400 {
 				status = http.StatusOK
@@ -355,14 +379,14 @@ func (tb *Testbed) adminHandler() http.Handler {
 		if !decodeAdmin(w, r, &body) {
 			return
 		}
-		certPEM, keyPEM, notAfter, err := tb.pki.IssueDevice(body.Name)
+		certPEM, keyPEM, notAfter, err := d.PKI.IssueDevice(body.Name)
 		if err != nil {
 			adminError(w, http.StatusBadRequest, "%v", err)
 			return
 		}
 		writeJSON(w, http.StatusOK, map[string]string{
 			"device_id": body.Name, "common_name": "device-" + body.Name,
-			"cert_pem": string(certPEM), "key_pem": string(keyPEM), "ca_pem": string(tb.pki.CAPEM),
+			"cert_pem": string(certPEM), "key_pem": string(keyPEM), "ca_pem": string(d.PKI.CAPEM),
 			"expires_at": notAfter.Format(time.RFC3339),
 		})
 	}))
@@ -375,7 +399,7 @@ func (tb *Testbed) adminHandler() http.Handler {
 		if !decodeAdmin(w, r, &body) {
 			return
 		}
-		token, err := tb.tokens.Add(body.Token, body.Uses)
+		token, err := d.Tokens.Add(body.Token, body.Uses)
 		if err != nil {
 			adminError(w, http.StatusInternalServerError, "%v", err)
 			return
@@ -384,7 +408,7 @@ func (tb *Testbed) adminHandler() http.Handler {
 	}))
 
 	mux.HandleFunc("/admin/reset", method("POST", func(w http.ResponseWriter, r *http.Request) {
-		tb.Reset()
+		d.Reset()
 		writeJSON(w, http.StatusOK, map[string]bool{"ok": true})
 	}))
 
@@ -398,19 +422,4 @@ func strictUnmarshal(b []byte, v any) error {
 	dec := json.NewDecoder(bytes.NewReader(b))
 	dec.DisallowUnknownFields()
 	return dec.Decode(v)
-}
-
-// Reset returns the testbed to its state at start, apart from live tunnels and the CA:
-// log, scripts, faults, sandboxes, catalog, clusters and port map.
-func (tb *Testbed) Reset() {
-	tb.log.Clear()
-	tb.scripts.Remove(0)
-	tb.faults.Reset()
-	tb.prov.Reset()
-	tb.ports.Clear()
-	list := []ClusterInfo{}
-	for _, c := range tb.opts.Clusters {
-		list = append(list, ClusterInfo{ID: c, Connected: true})
-	}
-	tb.SetClusters(list)
 }

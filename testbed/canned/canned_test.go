@@ -1,18 +1,23 @@
-package platform
+package canned
 
 import (
 	"net"
 	"strings"
 	"testing"
 	"time"
+
+	"corvane/testbed/broker"
+	"corvane/testbed/sandbox"
+	"corvane/testbed/wire"
+	"corvane/testbed/wire/wiretest"
 )
 
 func TestRuntimeFilesShellAndBackground(t *testing.T) {
-	rt := newCannedRuntime(nil)
-	sb := SandboxRef{ID: "s"}
+	rt := New(nil)
+	sb := sandbox.Ref{ID: "s"}
 	rt.Created(sb)
-	handle := func(r *Request) *Response { return rt.Handle(sb, r) }
-	runSteps(t, handle, []step{
+	handle := func(r *wire.Request) *wire.Response { return rt.Handle(sb, r) }
+	wiretest.RunSteps(t, handle, []wiretest.Step{
 		{"POST", "/v1/shell/exec", `{"command":"cat /etc/sandbox/docs/README.md"}`, 200, "Sandbox recipes"},
 		{"POST", "/v1/shell/exec", `{"command":"echo 'a  b' c","id":"s1"}`, 200, `"output":"a  b c\n"`},
 		{"POST", "/v1/shell/exec", `{"command":"exit 3"}`, 200, `"exit_code":3`},
@@ -53,14 +58,14 @@ func TestRuntimeFilesShellAndBackground(t *testing.T) {
 func TestRuntimePortWaitFollowsThePortMap(t *testing.T) {
 	ln, _ := net.Listen("tcp", "127.0.0.1:0")
 	defer ln.Close()
-	ports := &PortMap{}
+	ports := &broker.PortMap{}
 	ports.Set("s", 3000, ln.Addr().String())
-	rt := newCannedRuntime(func(sb string, port int, d time.Duration) (net.Conn, error) {
+	rt := New(func(sb string, port int, d time.Duration) (net.Conn, error) {
 		return net.DialTimeout("tcp", ports.Resolve(sb, port), d)
 	})
-	sb := SandboxRef{ID: "s"}
-	handle := func(r *Request) *Response { return rt.Handle(sb, r) }
-	runSteps(t, handle, []step{
+	sb := sandbox.Ref{ID: "s"}
+	handle := func(r *wire.Request) *wire.Response { return rt.Handle(sb, r) }
+	wiretest.RunSteps(t, handle, []wiretest.Step{
 		{"POST", "/v1/ports/wait", `{"port":3000,"timeout_seconds":1}`, 200, `"ready":true`},
 		{"POST", "/v1/ports/wait", `{"port":0}`, 400, "out of range"},
 	})
@@ -68,27 +73,27 @@ func TestRuntimePortWaitFollowsThePortMap(t *testing.T) {
 
 // The event stream of an execution, byte for byte as the client parses it.
 func TestRuntimeCodeExecution(t *testing.T) {
-	rt := newCannedRuntime(nil)
-	sb := SandboxRef{ID: "s"}
-	handle := func(r *Request) *Response { return rt.Handle(sb, r) }
-	runSteps(t, handle, []step{
+	rt := New(nil)
+	sb := sandbox.Ref{ID: "s"}
+	handle := func(r *wire.Request) *wire.Response { return rt.Handle(sb, r) }
+	wiretest.RunSteps(t, handle, []wiretest.Step{
 		{"POST", "/v1/code/contexts/k1/exec", `{"code":"1"}`, 404, "context not found"},
 		{"POST", "/v1/code/contexts", `{"context_id":"k1"}`, 201, `"language":"python"`},
 		{"POST", "/v1/code/contexts", `{"context_id":"k1"}`, 409, `context \"k1\" already exists`},
 		{"POST", "/v1/code/contexts", `{"language":"ruby"}`, 400, "unsupported language"},
 	})
-	r := handle(request(t, "POST", "/v1/code/contexts/k1/exec", `{"code":"x = 'hi'\nprint(x)\nprint('oops', file=sys.stderr)\nx"}`))
+	r := handle(wiretest.Request(t, "POST", "/v1/code/contexts/k1/exec", `{"code":"x = 'hi'\nprint(x)\nprint('oops', file=sys.stderr)\nx"}`))
 	want := "event: stream\ndata: {\"name\":\"stdout\",\"text\":\"hi\\n\"}\n\n" +
 		"event: stream\ndata: {\"name\":\"stderr\",\"text\":\"oops\\n\"}\n\n" +
 		"event: result\ndata: {\"data\":{\"text/plain\":\"hi\"},\"execution_count\":1}\n\n" +
 		"event: reply\ndata: {\"execution_count\":1,\"status\":\"ok\"}\n\n" +
 		"event: done\ndata: {\"dropped\":0}\n\n"
-	if got := string(r.bodyBytes()); got != want || r.Status != 200 || r.framing() != "chunked" ||
-		!r.hasHeader("Content-Type") || r.Headers[0].Value != "text/event-stream" {
+	if got := string(r.BodyBytes()); got != want || r.Status != 200 || r.BodyFraming() != "chunked" ||
+		!r.HasHeader("Content-Type") || r.Headers[0].Value != "text/event-stream" {
 		t.Fatalf("stream:\n%s\nwant:\n%s", got, want)
 	}
-	r = handle(request(t, "POST", "/v1/code/contexts/k1/exec", `{"code":"plt.show()\nraise ValueError(\"bad\")"}`))
-	got := string(r.bodyBytes())
+	r = handle(wiretest.Request(t, "POST", "/v1/code/contexts/k1/exec", `{"code":"plt.show()\nraise ValueError(\"bad\")"}`))
+	got := string(r.BodyBytes())
 	for _, part := range []string{"event: display\ndata: {\"data\":{\"image/png\":\"iVBOR",
 		"event: error\ndata: {\"ename\":\"ValueError\",\"evalue\":\"bad\",\"traceback\":[",
 		"event: reply\ndata: {\"execution_count\":2,\"status\":\"error\"}"} {
@@ -96,11 +101,11 @@ func TestRuntimeCodeExecution(t *testing.T) {
 			t.Fatalf("stream lacks %q:\n%s", part, got)
 		}
 	}
-	r = handle(request(t, "POST", "/v1/code/contexts/k1/exec", `{"code":"time.sleep(5)","timeout":1}`))
-	if !strings.Contains(string(r.bodyBytes()), `"ename":"TimeoutError"`) {
-		t.Fatalf("timeout not reported: %s", r.bodyBytes())
+	r = handle(wiretest.Request(t, "POST", "/v1/code/contexts/k1/exec", `{"code":"time.sleep(5)","timeout":1}`))
+	if !strings.Contains(string(r.BodyBytes()), `"ename":"TimeoutError"`) {
+		t.Fatalf("timeout not reported: %s", r.BodyBytes())
 	}
-	runSteps(t, handle, []step{
+	wiretest.RunSteps(t, handle, []wiretest.Step{
 		{"DELETE", "/v1/code/contexts/k1", "", 200, `"closed":true`},
 		{"DELETE", "/v1/code/contexts/k1", "", 200, `"closed":false`},
 	})

@@ -1,6 +1,6 @@
-package platform
+package local
 
-// Code contexts: one long-lived python3 per context, running local_kernel.py. The kernel
+// Code contexts: one long-lived python3 per context, running kernel.py. The kernel
 // keeps its globals between executions and reports each one as events, which are relayed
 // to the client as a text/event-stream while they happen.
 
@@ -15,9 +15,11 @@ import (
 	"sync"
 	"syscall"
 	"time"
+
+	"corvane/testbed/wire"
 )
 
-//go:embed local_kernel.py
+//go:embed kernel.py
 var kernelSource string
 
 type kernelProc struct {
@@ -83,19 +85,19 @@ func (b *localBox) startKernel(id string) (*kernelProc, error) {
 	return &kernelProc{id: id, proc: proc, stdin: inW, events: bufio.NewReaderSize(outR, 1<<20)}, nil
 }
 
-func (b *localBox) contextCreate(req *Request, _ []string) *Response {
+func (b *localBox) contextCreate(req *wire.Request, _ []string) *wire.Response {
 	var body struct {
 		Language  string `json:"language"`
 		ContextID string `json:"context_id"`
 	}
-	if r := decodeBody(req, &body); r != nil {
+	if r := wire.DecodeBody(req, &body); r != nil {
 		return r
 	}
 	if body.Language == "" {
 		body.Language = "python"
 	}
 	if body.Language != "python" && body.Language != "python3" {
-		return errorResponse(http.StatusBadRequest, "unsupported language %q (python)", body.Language)
+		return wire.ErrorResponse(http.StatusBadRequest, "unsupported language %q (python)", body.Language)
 	}
 	b.mu.Lock()
 	if body.ContextID == "" {
@@ -104,26 +106,26 @@ func (b *localBox) contextCreate(req *Request, _ []string) *Response {
 	}
 	if _, ok := b.kernels[body.ContextID]; ok {
 		b.mu.Unlock()
-		return errorResponse(http.StatusConflict, "context %q already exists", body.ContextID)
+		return wire.ErrorResponse(http.StatusConflict, "context %q already exists", body.ContextID)
 	}
 	b.mu.Unlock()
 	k, err := b.startKernel(body.ContextID)
 	if err != nil {
-		return errorResponse(http.StatusInternalServerError, "start python kernel: %v", err)
+		return wire.ErrorResponse(http.StatusInternalServerError, "start python kernel: %v", err)
 	}
 	b.mu.Lock()
 	if _, ok := b.kernels[body.ContextID]; ok || b.closed {
 		b.mu.Unlock()
 		k.close()
-		return errorResponse(http.StatusConflict, "context %q already exists", body.ContextID)
+		return wire.ErrorResponse(http.StatusConflict, "context %q already exists", body.ContextID)
 	}
 	b.kernels[body.ContextID] = k
 	b.mu.Unlock()
-	return jsonResponse(http.StatusCreated, map[string]any{"context_id": body.ContextID, "language": "python",
+	return wire.JSONResponse(http.StatusCreated, map[string]any{"context_id": body.ContextID, "language": "python",
 		"status": "ready"})
 }
 
-func (b *localBox) contextDelete(req *Request, p []string) *Response {
+func (b *localBox) contextDelete(req *wire.Request, p []string) *wire.Response {
 	b.mu.Lock()
 	k, existed := b.kernels[p[0]]
 	delete(b.kernels, p[0])
@@ -131,7 +133,7 @@ func (b *localBox) contextDelete(req *Request, p []string) *Response {
 	if existed {
 		k.close()
 	}
-	return jsonResponse(http.StatusOK, map[string]any{"context_id": p[0], "closed": existed})
+	return wire.JSONResponse(http.StatusOK, map[string]any{"context_id": p[0], "closed": existed})
 }
 
 func sseText(name string, data any) []byte {
@@ -139,19 +141,19 @@ func sseText(name string, data any) []byte {
 	return []byte("event: " + name + "\ndata: " + string(payload) + "\n\n")
 }
 
-func (b *localBox) codeExec(req *Request, p []string) *Response {
+func (b *localBox) codeExec(req *wire.Request, p []string) *wire.Response {
 	var body struct {
 		Code    string  `json:"code"`
 		Timeout float64 `json:"timeout"`
 	}
-	if r := decodeBody(req, &body); r != nil {
+	if r := wire.DecodeBody(req, &body); r != nil {
 		return r
 	}
 	b.mu.Lock()
 	k, ok := b.kernels[p[0]]
 	b.mu.Unlock()
 	if !ok {
-		return errorResponse(http.StatusNotFound, "context not found")
+		return wire.ErrorResponse(http.StatusNotFound, "context not found")
 	}
 	timeout := body.Timeout
 	if timeout <= 0 {
@@ -163,17 +165,17 @@ func (b *localBox) codeExec(req *Request, p []string) *Response {
 	k.busy.Lock()
 	if k.dead {
 		k.busy.Unlock()
-		return errorResponse(http.StatusGone, "context %q has ended; create it again", k.id)
+		return wire.ErrorResponse(http.StatusGone, "context %q has ended; create it again", k.id)
 	}
 	line, _ := json.Marshal(map[string]any{"code": body.Code, "timeout": timeout})
 	if _, err := k.stdin.Write(append(line, '\n')); err != nil {
 		k.dead = true
 		k.busy.Unlock()
 		b.dropKernel(k)
-		return errorResponse(http.StatusGone, "context %q has ended; create it again", k.id)
+		return wire.ErrorResponse(http.StatusGone, "context %q has ended; create it again", k.id)
 	}
-	resp := newResponse(http.StatusOK)
-	resp.Headers = []Header{{"Content-Type", "text/event-stream"}, {"Cache-Control", "no-cache"}}
+	resp := wire.NewResponse(http.StatusOK)
+	resp.Headers = []wire.Header{{Name: "Content-Type", Value: "text/event-stream"}, {Name: "Cache-Control", Value: "no-cache"}}
 	resp.Stream = func(w io.Writer) error {
 		defer k.busy.Unlock()
 		return b.relayEvents(k, w, time.Duration(timeout*float64(time.Second))+15*time.Second)

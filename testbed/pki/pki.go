@@ -1,4 +1,6 @@
-package platform
+// Package pki is the testbed's throwaway certificate authority: the server certificate every
+// TLS listener presents, and the device certificates enrollment and the admin API issue.
+package pki
 
 import (
 	"crypto"
@@ -43,9 +45,9 @@ func newSerial() (*big.Int, error) {
 	return rand.Int(rand.Reader, new(big.Int).Lsh(big.NewInt(1), 127))
 }
 
-// newPKI creates the CA and a server certificate for 127.0.0.1 and localhost, and writes
+// New creates the CA and a server certificate for 127.0.0.1 and localhost, and writes
 // them under stateDir.
-func newPKI(stateDir string) (*PKI, error) {
+func New(stateDir string) (*PKI, error) {
 	caKey, err := ecdsa.GenerateKey(elliptic.P256(), rand.Reader)
 	if err != nil {
 		return nil, fmt.Errorf("generate CA key: %w", err)
@@ -128,8 +130,8 @@ func encodeKey(key *ecdsa.PrivateKey) ([]byte, error) {
 	return pem.EncodeToMemory(&pem.Block{Type: "PRIVATE KEY", Bytes: der}), nil
 }
 
-// signDevice issues a client certificate with the given common name for pub.
-func (p *PKI) signDevice(pub crypto.PublicKey, cn string) (certPEM []byte, notAfter time.Time, err error) {
+// SignDevice issues a client certificate with the given common name for pub.
+func (p *PKI) SignDevice(pub crypto.PublicKey, cn string) (certPEM []byte, notAfter time.Time, err error) {
 	serial, err := newSerial()
 	if err != nil {
 		return nil, time.Time{}, err
@@ -165,7 +167,7 @@ func (p *PKI) IssueDevice(name string) (certPEM, keyPEM []byte, notAfter time.Ti
 	if err != nil {
 		return nil, nil, time.Time{}, err
 	}
-	certPEM, notAfter, err = p.signDevice(&key.PublicKey, "device-"+name)
+	certPEM, notAfter, err = p.SignDevice(&key.PublicKey, "device-"+name)
 	return certPEM, keyPEM, notAfter, err
 }
 
@@ -181,10 +183,10 @@ func checkDeviceName(name string) error {
 	return nil
 }
 
-// checkCSR parses a PEM certificate request and returns its device name. The request must
+// CheckCSR parses a PEM certificate request and returns its device name. The request must
 // be signed by its own key, name only "device-<name>" as subject, carry no extension, and
 // hold a P-256 key: anything else is not what a device sends.
-func checkCSR(csrPEM string) (*x509.CertificateRequest, string, error) {
+func CheckCSR(csrPEM string) (*x509.CertificateRequest, string, error) {
 	block, rest := pem.Decode([]byte(csrPEM))
 	if block == nil {
 		return nil, "", errors.New("csr_pem is not PEM")
@@ -223,9 +225,9 @@ func checkCSR(csrPEM string) (*x509.CertificateRequest, string, error) {
 	return csr, name, nil
 }
 
-// brokerTLS is the broker's server configuration: every client must present a device
+// BrokerTLS is the broker's server configuration: every client must present a device
 // certificate issued by this CA.
-func (p *PKI) brokerTLS() *tls.Config {
+func (p *PKI) BrokerTLS() *tls.Config {
 	return &tls.Config{
 		Certificates: []tls.Certificate{p.Server},
 		ClientAuth:   tls.RequireAndVerifyClientCert,
@@ -234,8 +236,8 @@ func (p *PKI) brokerTLS() *tls.Config {
 	}
 }
 
-// controlTLS is the control plane's server configuration: enrollment happens before the
+// ControlTLS is the control plane's server configuration: enrollment happens before the
 // device has a certificate.
-func (p *PKI) controlTLS() *tls.Config {
+func (p *PKI) ControlTLS() *tls.Config {
 	return &tls.Config{Certificates: []tls.Certificate{p.Server}, MinVersion: tls.VersionTLS12}
 }

@@ -1,4 +1,4 @@
-package platform
+package local
 
 import (
 	"io/fs"
@@ -10,6 +10,9 @@ import (
 	"sort"
 	"strings"
 	"syscall"
+
+	"corvane/testbed/sandbox"
+	"corvane/testbed/wire"
 )
 
 const maxFileBytes = 32 << 20
@@ -17,7 +20,7 @@ const maxFileBytes = 32 << 20
 // syscallNoFollow keeps a write from following a link that appeared at the last moment.
 const syscallNoFollow = syscall.O_NOFOLLOW
 
-func (b *localBox) readWorkspaceFile(p string) (string, []byte, *Response) {
+func (b *localBox) readWorkspaceFile(p string) (string, []byte, *wire.Response) {
 	host, r := b.hostPath(p)
 	if r != nil {
 		return "", nil, r
@@ -25,17 +28,17 @@ func (b *localBox) readWorkspaceFile(p string) (string, []byte, *Response) {
 	sp := b.sandboxPathOf(host)
 	fi, err := os.Stat(host)
 	if err != nil {
-		return sp, nil, errorResponse(http.StatusNotFound, "file not found: %s", sp)
+		return sp, nil, wire.ErrorResponse(http.StatusNotFound, "file not found: %s", sp)
 	}
 	if fi.IsDir() {
-		return sp, nil, errorResponse(http.StatusBadRequest, "%s is a directory", sp)
+		return sp, nil, wire.ErrorResponse(http.StatusBadRequest, "%s is a directory", sp)
 	}
 	if fi.Size() > maxFileBytes {
-		return sp, nil, errorResponse(http.StatusRequestEntityTooLarge, "%s is %d bytes; read it in slices with start_line/end_line or from code", sp, fi.Size())
+		return sp, nil, wire.ErrorResponse(http.StatusRequestEntityTooLarge, "%s is %d bytes; read it in slices with start_line/end_line or from code", sp, fi.Size())
 	}
 	data, err := os.ReadFile(host)
 	if err != nil {
-		return sp, nil, errorResponse(http.StatusInternalServerError, "read %s: %v", sp, err)
+		return sp, nil, wire.ErrorResponse(http.StatusInternalServerError, "read %s: %v", sp, err)
 	}
 	return sp, data, nil
 }
@@ -67,13 +70,13 @@ KEY=VALUE lines, relative to the project directory.
 `,
 }
 
-func (b *localBox) fileRead(req *Request, _ []string) *Response {
+func (b *localBox) fileRead(req *wire.Request, _ []string) *wire.Response {
 	var body struct {
 		File      string `json:"file"`
 		StartLine int    `json:"start_line"`
 		EndLine   int    `json:"end_line"`
 	}
-	if r := decodeBody(req, &body); r != nil {
+	if r := wire.DecodeBody(req, &body); r != nil {
 		return r
 	}
 	sp, data, r := b.readWorkspaceFile(body.File)
@@ -83,16 +86,16 @@ func (b *localBox) fileRead(req *Request, _ []string) *Response {
 	if r != nil {
 		return r
 	}
-	return fileReadResponse(sp, string(data), body.StartLine, body.EndLine)
+	return sandbox.FileReadResponse(sp, string(data), body.StartLine, body.EndLine)
 }
 
-func (b *localBox) fileWrite(req *Request, _ []string) *Response {
+func (b *localBox) fileWrite(req *wire.Request, _ []string) *wire.Response {
 	var body struct {
 		File    string `json:"file"`
 		Content string `json:"content"`
 		Append  bool   `json:"append"`
 	}
-	if r := decodeBody(req, &body); r != nil {
+	if r := wire.DecodeBody(req, &body); r != nil {
 		return r
 	}
 	host, r := b.hostPath(body.File)
@@ -101,14 +104,14 @@ func (b *localBox) fileWrite(req *Request, _ []string) *Response {
 	}
 	sp := b.sandboxPathOf(host)
 	if host == b.ws {
-		return errorResponse(http.StatusBadRequest, "%s is a directory", sp)
+		return wire.ErrorResponse(http.StatusBadRequest, "%s is a directory", sp)
 	}
 	if err := os.MkdirAll(filepath.Dir(host), 0o755); err != nil {
-		return errorResponse(http.StatusBadRequest, "create parent of %s: %v", sp, err)
+		return wire.ErrorResponse(http.StatusBadRequest, "create parent of %s: %v", sp, err)
 	}
 	// The parents may have been links; check again now that they exist.
 	if again, r := b.hostPath(sp); r != nil || again != host {
-		return errorResponse(http.StatusForbidden, "path %s leaves the workspace", sp)
+		return wire.ErrorResponse(http.StatusForbidden, "path %s leaves the workspace", sp)
 	}
 	flags := os.O_WRONLY | os.O_CREATE | os.O_TRUNC | syscallNoFollow
 	if body.Append {
@@ -116,7 +119,7 @@ func (b *localBox) fileWrite(req *Request, _ []string) *Response {
 	}
 	f, err := os.OpenFile(host, flags, 0o644)
 	if err != nil {
-		return errorResponse(http.StatusBadRequest, "write %s: %v", sp, err)
+		return wire.ErrorResponse(http.StatusBadRequest, "write %s: %v", sp, err)
 	}
 	_, werr := f.WriteString(body.Content)
 	cerr := f.Close()
@@ -124,13 +127,13 @@ func (b *localBox) fileWrite(req *Request, _ []string) *Response {
 		if werr == nil {
 			werr = cerr
 		}
-		return errorResponse(http.StatusInternalServerError, "write %s: %v", sp, werr)
+		return wire.ErrorResponse(http.StatusInternalServerError, "write %s: %v", sp, werr)
 	}
 	size := int64(0)
 	if fi, err := os.Stat(host); err == nil {
 		size = fi.Size()
 	}
-	return jsonResponse(http.StatusOK, map[string]any{"file": sp, "bytes_written": len(body.Content), "size": size})
+	return wire.JSONResponse(http.StatusOK, map[string]any{"file": sp, "bytes_written": len(body.Content), "size": size})
 }
 
 func (b *localBox) entry(host string, d fs.DirEntry, rel string) map[string]any {
@@ -148,12 +151,12 @@ func (b *localBox) entry(host string, d fs.DirEntry, rel string) map[string]any 
 	return e
 }
 
-func (b *localBox) fileList(req *Request, _ []string) *Response {
+func (b *localBox) fileList(req *wire.Request, _ []string) *wire.Response {
 	var body struct {
 		Path      string `json:"path"`
 		Recursive bool   `json:"recursive"`
 	}
-	if r := decodeBody(req, &body); r != nil {
+	if r := wire.DecodeBody(req, &body); r != nil {
 		return r
 	}
 	host, r := b.hostPath(body.Path)
@@ -162,7 +165,7 @@ func (b *localBox) fileList(req *Request, _ []string) *Response {
 	}
 	sp := b.sandboxPathOf(host)
 	if fi, err := os.Stat(host); err != nil || !fi.IsDir() {
-		return errorResponse(http.StatusNotFound, "directory not found: %s", sp)
+		return wire.ErrorResponse(http.StatusNotFound, "directory not found: %s", sp)
 	}
 	entries := []map[string]any{}
 	const limit = 10000
@@ -186,7 +189,7 @@ func (b *localBox) fileList(req *Request, _ []string) *Response {
 	if truncated {
 		resp["truncated"] = true
 	}
-	return jsonResponse(http.StatusOK, resp)
+	return wire.JSONResponse(http.StatusOK, resp)
 }
 
 // globRE turns a glob into a regular expression over slash-separated relative paths: "*"
@@ -237,20 +240,20 @@ func globRE(glob string) (*regexp.Regexp, error) {
 	return regexp.Compile(b.String())
 }
 
-func (b *localBox) fileFind(req *Request, _ []string) *Response {
+func (b *localBox) fileFind(req *wire.Request, _ []string) *wire.Response {
 	var body struct {
 		Path string `json:"path"`
 		Glob string `json:"glob"`
 	}
-	if r := decodeBody(req, &body); r != nil {
+	if r := wire.DecodeBody(req, &body); r != nil {
 		return r
 	}
 	if body.Glob == "" {
-		return errorResponse(http.StatusBadRequest, "glob is required")
+		return wire.ErrorResponse(http.StatusBadRequest, "glob is required")
 	}
 	re, err := globRE(body.Glob)
 	if err != nil {
-		return errorResponse(http.StatusBadRequest, "bad glob %q: %v", body.Glob, err)
+		return wire.ErrorResponse(http.StatusBadRequest, "bad glob %q: %v", body.Glob, err)
 	}
 	host, r := b.hostPath(body.Path)
 	if r != nil {
@@ -258,7 +261,7 @@ func (b *localBox) fileFind(req *Request, _ []string) *Response {
 	}
 	sp := b.sandboxPathOf(host)
 	if fi, err := os.Stat(host); err != nil || !fi.IsDir() {
-		return errorResponse(http.StatusNotFound, "directory not found: %s", sp)
+		return wire.ErrorResponse(http.StatusNotFound, "directory not found: %s", sp)
 	}
 	files := []string{}
 	filepath.WalkDir(host, func(p string, d fs.DirEntry, err error) error {
@@ -272,20 +275,20 @@ func (b *localBox) fileFind(req *Request, _ []string) *Response {
 		return nil
 	})
 	sort.Strings(files)
-	return jsonResponse(http.StatusOK, map[string]any{"path": sp, "glob": body.Glob, "files": files})
+	return wire.JSONResponse(http.StatusOK, map[string]any{"path": sp, "glob": body.Glob, "files": files})
 }
 
-func (b *localBox) fileSearch(req *Request, _ []string) *Response {
+func (b *localBox) fileSearch(req *wire.Request, _ []string) *wire.Response {
 	var body struct {
 		File  string `json:"file"`
 		Regex string `json:"regex"`
 	}
-	if r := decodeBody(req, &body); r != nil {
+	if r := wire.DecodeBody(req, &body); r != nil {
 		return r
 	}
 	re, err := regexp.Compile(body.Regex)
 	if err != nil {
-		return errorResponse(http.StatusBadRequest, "bad regex: %v", err)
+		return wire.ErrorResponse(http.StatusBadRequest, "bad regex: %v", err)
 	}
 	sp, data, r := b.readWorkspaceFile(body.File)
 	if r != nil {
@@ -297,20 +300,20 @@ func (b *localBox) fileSearch(req *Request, _ []string) *Response {
 			matches = append(matches, map[string]any{"line": i + 1, "text": line})
 		}
 	}
-	return jsonResponse(http.StatusOK, map[string]any{"file": sp, "matches": matches})
+	return wire.JSONResponse(http.StatusOK, map[string]any{"file": sp, "matches": matches})
 }
 
-func (b *localBox) fileReplace(req *Request, _ []string) *Response {
+func (b *localBox) fileReplace(req *wire.Request, _ []string) *wire.Response {
 	var body struct {
 		File   string `json:"file"`
 		OldStr string `json:"old_str"`
 		NewStr string `json:"new_str"`
 	}
-	if r := decodeBody(req, &body); r != nil {
+	if r := wire.DecodeBody(req, &body); r != nil {
 		return r
 	}
 	if body.OldStr == "" {
-		return errorResponse(http.StatusBadRequest, "old_str is required")
+		return wire.ErrorResponse(http.StatusBadRequest, "old_str is required")
 	}
 	sp, data, r := b.readWorkspaceFile(body.File)
 	if r != nil {
@@ -319,7 +322,7 @@ func (b *localBox) fileReplace(req *Request, _ []string) *Response {
 	content := string(data)
 	n := strings.Count(content, body.OldStr)
 	if n == 0 {
-		return errorResponse(http.StatusBadRequest, "old_str not found in %s", sp)
+		return wire.ErrorResponse(http.StatusBadRequest, "old_str not found in %s", sp)
 	}
 	host, _ := b.hostPath(sp)
 	// Write beside the file and rename over it, so that readers see the old or the new
@@ -331,11 +334,11 @@ func (b *localBox) fileReplace(req *Request, _ []string) *Response {
 	}
 	if err := os.WriteFile(tmp, []byte(strings.ReplaceAll(content, body.OldStr, body.NewStr)), mode); err != nil {
 		os.Remove(tmp)
-		return errorResponse(http.StatusInternalServerError, "write %s: %v", sp, err)
+		return wire.ErrorResponse(http.StatusInternalServerError, "write %s: %v", sp, err)
 	}
 	if err := os.Rename(tmp, host); err != nil {
 		os.Remove(tmp)
-		return errorResponse(http.StatusInternalServerError, "replace %s: %v", sp, err)
+		return wire.ErrorResponse(http.StatusInternalServerError, "replace %s: %v", sp, err)
 	}
-	return jsonResponse(http.StatusOK, map[string]any{"file": sp, "replacements": n})
+	return wire.JSONResponse(http.StatusOK, map[string]any{"file": sp, "replacements": n})
 }

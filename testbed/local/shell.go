@@ -1,4 +1,4 @@
-package platform
+package local
 
 import (
 	"fmt"
@@ -11,6 +11,9 @@ import (
 	"sync"
 	"syscall"
 	"time"
+
+	"corvane/testbed/sandbox"
+	"corvane/testbed/wire"
 )
 
 // --- output buffers ---
@@ -176,14 +179,14 @@ func (s *shellSession) exec(command, dir string, timeout time.Duration) (string,
 
 const defaultExecTimeout = 120 * time.Second
 
-func (b *localBox) shellExec(req *Request, _ []string) *Response {
+func (b *localBox) shellExec(req *wire.Request, _ []string) *wire.Response {
 	var body struct {
 		Command string  `json:"command"`
 		ID      string  `json:"id"`
 		ExecDir string  `json:"exec_dir"`
 		Timeout float64 `json:"timeout"`
 	}
-	if r := decodeBody(req, &body); r != nil {
+	if r := wire.DecodeBody(req, &body); r != nil {
 		return r
 	}
 	b.mu.Lock()
@@ -194,8 +197,8 @@ func (b *localBox) shellExec(req *Request, _ []string) *Response {
 	}
 	b.mu.Unlock()
 	data := map[string]any{"session_id": id, "status": "", "output": "", "exit_code": 0}
-	fail := func(format string, args ...any) *Response {
-		return jsonResponse(http.StatusOK, map[string]any{"success": false, "message": fmt.Sprintf(format, args...), "data": data})
+	fail := func(format string, args ...any) *wire.Response {
+		return wire.JSONResponse(http.StatusOK, map[string]any{"success": false, "message": fmt.Sprintf(format, args...), "data": data})
 	}
 	if strings.TrimSpace(body.Command) == "" {
 		return fail("command is required")
@@ -216,7 +219,7 @@ func (b *localBox) shellExec(req *Request, _ []string) *Response {
 	b.mu.Lock()
 	if b.closed {
 		b.mu.Unlock()
-		return errorResponse(http.StatusGone, "sandbox %s is gone", b.ref.ID)
+		return wire.ErrorResponse(http.StatusGone, "sandbox %s is gone", b.ref.ID)
 	}
 	s, ok := b.sessions[id]
 	if !ok {
@@ -251,7 +254,7 @@ func (b *localBox) shellExec(req *Request, _ []string) *Response {
 		out = strings.ReplaceAll(out, b.ws, "/workspace")
 	}
 	data["status"], data["output"], data["exit_code"] = status, out, code
-	return jsonResponse(http.StatusOK, map[string]any{"success": true, "message": "", "data": data})
+	return wire.JSONResponse(http.StatusOK, map[string]any{"success": true, "message": "", "data": data})
 }
 
 func orDefault(s, d string) string {
@@ -316,21 +319,21 @@ func (c *bgProc) stop(grace time.Duration) {
 	<-c.done
 }
 
-func (b *localBox) bgStart(req *Request, _ []string) *Response {
+func (b *localBox) bgStart(req *wire.Request, _ []string) *wire.Response {
 	var body struct {
 		Command string            `json:"command"`
 		ExecDir string            `json:"exec_dir"`
 		Env     map[string]string `json:"env"`
 	}
-	if r := decodeBody(req, &body); r != nil {
+	if r := wire.DecodeBody(req, &body); r != nil {
 		return r
 	}
 	if strings.TrimSpace(body.Command) == "" {
-		return errorResponse(http.StatusBadRequest, "command is required")
+		return wire.ErrorResponse(http.StatusBadRequest, "command is required")
 	}
 	for name := range body.Env {
-		if !envNameRE.MatchString(name) {
-			return errorResponse(http.StatusBadRequest, "invalid env var name %q", name)
+		if !sandbox.ValidEnvName(name) {
+			return wire.ErrorResponse(http.StatusBadRequest, "invalid env var name %q", name)
 		}
 	}
 	dir, r := b.procDir(body.ExecDir)
@@ -339,17 +342,17 @@ func (b *localBox) bgStart(req *Request, _ []string) *Response {
 	}
 	ex, err := b.executor()
 	if err != nil {
-		return errorResponse(http.StatusServiceUnavailable, "sandbox %s: %v", b.ref.ID, err)
+		return wire.ErrorResponse(http.StatusServiceUnavailable, "sandbox %s: %v", b.ref.ID, err)
 	}
 	outR, outW, err := os.Pipe()
 	if err != nil {
-		return errorResponse(http.StatusInternalServerError, "pipe: %v", err)
+		return wire.ErrorResponse(http.StatusInternalServerError, "pipe: %v", err)
 	}
 	proc, err := ex.Start(procSpec{Argv: []string{"bash", "-c", body.Command}, Dir: dir, Env: b.procEnv(body.Env), Stdout: outW})
 	outW.Close()
 	if err != nil {
 		outR.Close()
-		return errorResponse(http.StatusInternalServerError, "start: %v", err)
+		return wire.ErrorResponse(http.StatusInternalServerError, "start: %v", err)
 	}
 	b.mu.Lock()
 	b.nextBg++
@@ -371,10 +374,10 @@ func (b *localBox) bgStart(req *Request, _ []string) *Response {
 		c.mu.Unlock()
 		close(c.done)
 	}()
-	return jsonResponse(http.StatusOK, map[string]any{"id": c.id, "status": "running", "pid": c.pid})
+	return wire.JSONResponse(http.StatusOK, map[string]any{"id": c.id, "status": "running", "pid": c.pid})
 }
 
-func (b *localBox) bgList(req *Request, _ []string) *Response {
+func (b *localBox) bgList(req *wire.Request, _ []string) *wire.Response {
 	b.mu.Lock()
 	list := []*bgProc{}
 	for _, id := range b.bgOrder {
@@ -385,28 +388,28 @@ func (b *localBox) bgList(req *Request, _ []string) *Response {
 	for _, c := range list {
 		out = append(out, c.snapshot())
 	}
-	return jsonResponse(http.StatusOK, map[string]any{"commands": out})
+	return wire.JSONResponse(http.StatusOK, map[string]any{"commands": out})
 }
 
-func (b *localBox) bgFind(id string) (*bgProc, *Response) {
+func (b *localBox) bgFind(id string) (*bgProc, *wire.Response) {
 	b.mu.Lock()
 	defer b.mu.Unlock()
 	c, ok := b.bg[id]
 	if !ok {
-		return nil, errorResponse(http.StatusNotFound, "background command %q not found", id)
+		return nil, wire.ErrorResponse(http.StatusNotFound, "background command %q not found", id)
 	}
 	return c, nil
 }
 
-func (b *localBox) bgStatus(req *Request, p []string) *Response {
+func (b *localBox) bgStatus(req *wire.Request, p []string) *wire.Response {
 	c, r := b.bgFind(p[0])
 	if r != nil {
 		return r
 	}
-	return jsonResponse(http.StatusOK, c.snapshot())
+	return wire.JSONResponse(http.StatusOK, c.snapshot())
 }
 
-func (b *localBox) bgLogs(req *Request, p []string) *Response {
+func (b *localBox) bgLogs(req *wire.Request, p []string) *wire.Response {
 	c, r := b.bgFind(p[0])
 	if r != nil {
 		return r
@@ -415,7 +418,7 @@ func (b *localBox) bgLogs(req *Request, p []string) *Response {
 	if v := req.URL.Query().Get("cursor"); v != "" {
 		n, err := strconv.Atoi(v)
 		if err != nil {
-			return errorResponse(http.StatusBadRequest, "cursor %q is not an integer", v)
+			return wire.ErrorResponse(http.StatusBadRequest, "cursor %q is not an integer", v)
 		}
 		cursor = n
 	}
@@ -434,30 +437,30 @@ func (b *localBox) bgLogs(req *Request, p []string) *Response {
 	if lost {
 		resp["truncated"] = true
 	}
-	return jsonResponse(http.StatusOK, resp)
+	return wire.JSONResponse(http.StatusOK, resp)
 }
 
-func (b *localBox) bgInterrupt(req *Request, p []string) *Response {
+func (b *localBox) bgInterrupt(req *wire.Request, p []string) *wire.Response {
 	c, r := b.bgFind(p[0])
 	if r != nil {
 		return r
 	}
 	c.stop(5 * time.Second)
-	return jsonResponse(http.StatusOK, c.snapshot())
+	return wire.JSONResponse(http.StatusOK, c.snapshot())
 }
 
 // --- ports ---
 
-func (b *localBox) portWait(req *Request, _ []string) *Response {
+func (b *localBox) portWait(req *wire.Request, _ []string) *wire.Response {
 	var body struct {
 		Port           int `json:"port"`
 		TimeoutSeconds int `json:"timeout_seconds"`
 	}
-	if r := decodeBody(req, &body); r != nil {
+	if r := wire.DecodeBody(req, &body); r != nil {
 		return r
 	}
 	if body.Port < 1 || body.Port > 65535 {
-		return errorResponse(http.StatusBadRequest, "port %d out of range", body.Port)
+		return wire.ErrorResponse(http.StatusBadRequest, "port %d out of range", body.Port)
 	}
 	timeout := time.Duration(body.TimeoutSeconds) * time.Second
 	if timeout <= 0 {
@@ -468,17 +471,17 @@ func (b *localBox) portWait(req *Request, _ []string) *Response {
 	}
 	ex, err := b.executor()
 	if err != nil {
-		return errorResponse(http.StatusServiceUnavailable, "sandbox %s: %v", b.ref.ID, err)
+		return wire.ErrorResponse(http.StatusServiceUnavailable, "sandbox %s: %v", b.ref.ID, err)
 	}
 	start := time.Now()
 	for {
 		if c, err := ex.Dial(body.Port, time.Second); err == nil {
 			c.Close()
-			return jsonResponse(http.StatusOK, map[string]any{"port": body.Port, "ready": true,
+			return wire.JSONResponse(http.StatusOK, map[string]any{"port": body.Port, "ready": true,
 				"waited_ms": time.Since(start).Milliseconds()})
 		}
 		if time.Since(start) >= timeout {
-			return jsonResponse(http.StatusOK, map[string]any{"port": body.Port, "ready": false,
+			return wire.JSONResponse(http.StatusOK, map[string]any{"port": body.Port, "ready": false,
 				"status": "timeout", "waited_ms": time.Since(start).Milliseconds()})
 		}
 		time.Sleep(100 * time.Millisecond)

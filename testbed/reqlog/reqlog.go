@@ -1,4 +1,6 @@
-package platform
+// Package reqlog keeps every request the testbed received, as tests read it back through
+// the admin API: headers in wire order and spelling, body verbatim, answer status.
+package reqlog
 
 import (
 	"encoding/base64"
@@ -6,40 +8,42 @@ import (
 	"sync"
 	"time"
 	"unicode/utf8"
+
+	"corvane/testbed/wire"
 )
 
 // Component names, as they appear in the request log and in scripts.
 const (
-	CompControl     = "control"
-	CompBroker      = "broker"
-	CompProvisioner = "provisioner"
-	CompRuntime     = "runtime"
-	CompConnect     = "connect"
+	Control     = "control"
+	Broker      = "broker"
+	Provisioner = "provisioner"
+	Runtime     = "runtime"
+	Connect     = "connect"
 )
 
-// LogEntry is one request as a component received it.
-type LogEntry struct {
-	Seq        int64    `json:"seq"`
-	Time       string   `json:"time"`
-	Component  string   `json:"component"`
-	Method     string   `json:"method"`
-	Target     string   `json:"target"`
-	Path       string   `json:"path"`
-	Host       string   `json:"host"`
-	Headers    []Header `json:"headers"`
-	Body       string   `json:"body"`
-	BodyBase64 string   `json:"body_base64,omitempty"`
-	BodyRead   bool     `json:"body_read"`
-	Chunked    bool     `json:"chunked"`
-	ClientCN   string   `json:"client_cn"`
-	Tunnel     int      `json:"tunnel,omitempty"`
-	Sandbox    string   `json:"sandbox,omitempty"`
-	Scripted   bool     `json:"scripted,omitempty"`
-	Status     int      `json:"status"` // the answer's status; 0 while unanswered or held
+// Entry is one request as a component received it.
+type Entry struct {
+	Seq        int64         `json:"seq"`
+	Time       string        `json:"time"`
+	Component  string        `json:"component"`
+	Method     string        `json:"method"`
+	Target     string        `json:"target"`
+	Path       string        `json:"path"`
+	Host       string        `json:"host"`
+	Headers    []wire.Header `json:"headers"`
+	Body       string        `json:"body"`
+	BodyBase64 string        `json:"body_base64,omitempty"`
+	BodyRead   bool          `json:"body_read"`
+	Chunked    bool          `json:"chunked"`
+	ClientCN   string        `json:"client_cn"`
+	Tunnel     int           `json:"tunnel,omitempty"`
+	Sandbox    string        `json:"sandbox,omitempty"`
+	Scripted   bool          `json:"scripted,omitempty"`
+	Status     int           `json:"status"` // the answer's status; 0 while unanswered or held
 }
 
-// LogFilter selects entries; empty fields match everything.
-type LogFilter struct {
+// Filter selects entries; empty fields match everything.
+type Filter struct {
 	Component  string
 	Method     string
 	Path       string
@@ -47,7 +51,7 @@ type LogFilter struct {
 	Since      int64 // entries with a larger seq only
 }
 
-func (f LogFilter) match(e *LogEntry) bool {
+func (f Filter) match(e *Entry) bool {
 	return (f.Component == "" || f.Component == e.Component) &&
 		(f.Method == "" || strings.EqualFold(f.Method, e.Method)) &&
 		(f.Path == "" || f.Path == e.Path) &&
@@ -55,20 +59,21 @@ func (f LogFilter) match(e *LogEntry) bool {
 		e.Seq > f.Since
 }
 
-// RequestLog keeps every request of the run in arrival order. Waiters are woken by closing
+// Log keeps every request of the run in arrival order. Waiters are woken by closing
 // the current change channel.
-type RequestLog struct {
+type Log struct {
 	mu      sync.Mutex
-	entries []*LogEntry
+	entries []*Entry
 	seq     int64
 	changed chan struct{}
 }
 
-func newRequestLog() *RequestLog { return &RequestLog{changed: make(chan struct{})} }
+// New makes an empty log.
+func New() *Log { return &Log{changed: make(chan struct{})} }
 
 // Add records a request under a component and returns the entry for later touches.
-func (l *RequestLog) Add(component, sandbox string, req *Request, bodyRead, scripted bool) *LogEntry {
-	e := &LogEntry{
+func (l *Log) Add(component, sandbox string, req *wire.Request, bodyRead, scripted bool) *Entry {
+	e := &Entry{
 		Time:      time.Now().UTC().Format(time.RFC3339Nano),
 		Component: component,
 		Sandbox:   sandbox,
@@ -76,14 +81,14 @@ func (l *RequestLog) Add(component, sandbox string, req *Request, bodyRead, scri
 		Method:    req.Method,
 		Target:    req.Target,
 		Host:      req.Host,
-		Headers:   append([]Header{}, req.Headers...),
+		Headers:   append([]wire.Header{}, req.Headers...),
 		BodyRead:  bodyRead,
 		Chunked:   req.Chunked,
 		ClientCN:  req.ClientCN,
 		Tunnel:    req.TunnelID,
 	}
 	if e.Headers == nil {
-		e.Headers = []Header{}
+		e.Headers = []wire.Header{}
 	}
 	if req.URL != nil {
 		e.Path = req.URL.Path
@@ -108,7 +113,7 @@ func (l *RequestLog) Add(component, sandbox string, req *Request, bodyRead, scri
 }
 
 // Annotate changes an entry already recorded, under the log's lock.
-func (l *RequestLog) Annotate(e *LogEntry, f func(e *LogEntry)) {
+func (l *Log) Annotate(e *Entry, f func(e *Entry)) {
 	l.mu.Lock()
 	f(e)
 	l.mu.Unlock()
@@ -116,11 +121,11 @@ func (l *RequestLog) Annotate(e *LogEntry, f func(e *LogEntry)) {
 
 // Get returns copies of the matching entries; with min > 0 it waits up to wait for at
 // least min of them.
-func (l *RequestLog) Get(f LogFilter, min int, wait time.Duration) []LogEntry {
+func (l *Log) Get(f Filter, min int, wait time.Duration) []Entry {
 	deadline := time.Now().Add(wait)
 	for {
 		l.mu.Lock()
-		out := []LogEntry{}
+		out := []Entry{}
 		for _, e := range l.entries {
 			if f.match(e) {
 				out = append(out, *e)
@@ -140,7 +145,7 @@ func (l *RequestLog) Get(f LogFilter, min int, wait time.Duration) []LogEntry {
 }
 
 // Clear drops every entry; sequence numbers keep counting.
-func (l *RequestLog) Clear() {
+func (l *Log) Clear() {
 	l.mu.Lock()
 	l.entries = nil
 	l.mu.Unlock()
