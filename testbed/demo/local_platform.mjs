@@ -1,6 +1,7 @@
 // corvane's main job on one machine: the local platform (corvane-testbed -local), a device
 // enrolled with `corvane init`, and an MCP session with `corvane stdio` driven by the
-// official TypeScript client. scripts/demo runs it; local_platform.test.mjs asserts on it.
+// official TypeScript client. scripts/demo runs it; tests/interop/local_platform.test.mjs
+// asserts on it.
 //
 //   node local_platform.mjs demo  --corvane BIN --testbed BIN --work DIR
 //   node local_platform.mjs serve --corvane BIN --testbed BIN --work DIR
@@ -10,8 +11,11 @@ import { createInterface } from 'node:readline';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join, resolve } from 'node:path';
 import { pathToFileURL } from 'node:url';
-import { Client } from '@modelcontextprotocol/sdk/client/index.js';
-import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
+// The MCP SDK is installed once, pinned by tests/interop/package-lock.json (scripts/setup
+// runs npm ci there), and imported from there by path: bare names would be looked up in
+// node_modules beside this file, and Node ignores NODE_PATH for ES modules.
+import { Client } from '../../tests/interop/node_modules/@modelcontextprotocol/sdk/dist/esm/client/index.js';
+import { StdioClientTransport } from '../../tests/interop/node_modules/@modelcontextprotocol/sdk/dist/esm/client/stdio.js';
 
 const children = new Set();
 
