@@ -192,8 +192,23 @@ func (tb *Testbed) Info() Info {
 	}
 }
 
-// PKI exposes the certificate authority, for in-process tests.
+// The roles, exposed for in-process tests (platformtest) that set up a fault or read
+// state without the admin API.
+
+// PKI is the certificate authority.
 func (tb *Testbed) PKI() *pki.PKI { return tb.pki }
+
+// Broker is the broker, with its faults, tunnels, clusters and port map.
+func (tb *Testbed) Broker() *broker.Broker { return tb.broker }
+
+// Scripts are the installed scripted answers.
+func (tb *Testbed) Scripts() *script.Scripts { return tb.scripts }
+
+// Log is the request log.
+func (tb *Testbed) Log() *reqlog.Log { return tb.log }
+
+// Tokens are the enrollment tokens.
+func (tb *Testbed) Tokens() *control.Tokens { return tb.tokens }
 
 // Close stops every listener and tunnel.
 func (tb *Testbed) Close() {

@@ -1,4 +1,4 @@
-package platform
+package broker_test
 
 import (
 	"bufio"
@@ -13,6 +13,7 @@ import (
 	"time"
 
 	"corvane/testbed/broker"
+	"corvane/testbed/platform/platformtest"
 	"corvane/testbed/reqlog"
 	"corvane/testbed/wire"
 )
@@ -20,26 +21,26 @@ import (
 // The whole device path: TLS with a client certificate, upgrade, yamux, HTTP to the
 // provisioner and the runtime, and CONNECT to a sandbox port.
 func TestBrokerPathEndToEnd(t *testing.T) {
-	tb := startTestbed(t, true)
-	sess := openTunnel(t, tb, "laptop")
+	tb := platformtest.Start(t, true)
+	sess := platformtest.OpenTunnel(t, tb, "laptop")
 
-	resp, data := roundTrip(t, sess, "POST", provisionerURL+"/api/sandboxes", "dev",
+	resp, data := platformtest.RoundTrip(t, sess, "POST", platformtest.ProvisionerURL+"/api/sandboxes", "dev",
 		map[string]any{"sandbox_id": "sb1", "ttl_seconds": 600})
-	mustStatus(t, resp, data, http.StatusCreated)
-	info := decodeJSON(t, data)
+	platformtest.MustStatus(t, resp, data, http.StatusCreated)
+	info := platformtest.DecodeJSON(t, data)
 	url, _ := info["sandbox_url"].(string)
 	if !strings.HasSuffix(url, ".sandbox.invalid") || info["sandbox_id"] != "sb1" || info["status"] != "running" {
 		t.Fatalf("create answered %s", data)
 	}
 
-	resp, data = roundTrip(t, sess, "POST", url+"/v1/shell/exec", "dev", map[string]any{"command": "echo hi"})
-	mustStatus(t, resp, data, http.StatusOK)
-	shell := decodeJSON(t, data)
+	resp, data = platformtest.RoundTrip(t, sess, "POST", url+"/v1/shell/exec", "dev", map[string]any{"command": "echo hi"})
+	platformtest.MustStatus(t, resp, data, http.StatusOK)
+	shell := platformtest.DecodeJSON(t, data)
 	if shell["success"] != true || shell["data"].(map[string]any)["output"] != "hi\n" {
 		t.Fatalf("exec answered %s", data)
 	}
 
-	port := echoServer(t, "hello\n")
+	port := platformtest.EchoServer(t, "hello\n")
 	s, err := sess.OpenStream()
 	if err != nil {
 		t.Fatal(err)
@@ -47,7 +48,7 @@ func TestBrokerPathEndToEnd(t *testing.T) {
 	defer s.Close()
 	io.WriteString(s, "CONNECT sb1:"+itoa(port)+" HTTP/1.1\r\nHost: sb1:"+itoa(port)+"\r\nX-Cluster: dev\r\n\r\n")
 	br := bufio.NewReader(s)
-	head, err := readAnswer(br)
+	head, err := platformtest.ReadAnswer(br)
 	if err != nil || !strings.HasPrefix(head, "HTTP/1.1 200 ") {
 		t.Fatalf("CONNECT answer %q, %v", head, err)
 	}
@@ -59,7 +60,7 @@ func TestBrokerPathEndToEnd(t *testing.T) {
 		t.Fatalf("echo %q", line)
 	}
 
-	log := tb.log.Get(reqlog.Filter{}, 0, 0)
+	log := tb.Log().Get(reqlog.Filter{}, 0, 0)
 	var comps []string
 	for _, e := range log {
 		comps = append(comps, e.Component)
@@ -69,7 +70,7 @@ func TestBrokerPathEndToEnd(t *testing.T) {
 	}
 	up := log[0]
 	wantHeaders := []wire.Header{}
-	for _, h := range [][2]string{{"Host", brokerAddr(tb)}, {"User-Agent", "qo-sandbox-tunnel/1"}, {"Content-Length", "0"},
+	for _, h := range [][2]string{{"Host", platformtest.BrokerAddr(tb)}, {"User-Agent", "qo-sandbox-tunnel/1"}, {"Content-Length", "0"},
 		{"Connection", "close"}, {"X-Device-Id", "laptop"}, {"X-Tunnel-Role", "device"}} {
 		wantHeaders = append(wantHeaders, wire.Header{Name: h[0], Value: h[1]})
 	}
@@ -80,7 +81,7 @@ func TestBrokerPathEndToEnd(t *testing.T) {
 		up.Status != 200 || log[3].Status != 200 {
 		t.Fatalf("log entries %+v", log[1:3])
 	}
-	if got := tb.broker.Tunnels(); len(got) != 1 || got[0].Device != "laptop" {
+	if got := tb.Broker().Tunnels(); len(got) != 1 || got[0].Device != "laptop" {
 		t.Fatalf("tunnels %+v", got)
 	}
 }
@@ -88,25 +89,25 @@ func TestBrokerPathEndToEnd(t *testing.T) {
 func itoa(n int) string { return strconv.Itoa(n) }
 
 func TestBrokerWithoutTLS(t *testing.T) {
-	tb := startTestbed(t, false)
+	tb := platformtest.Start(t, false)
 	if !strings.HasPrefix(tb.Info().BrokerURL, "http://") {
 		t.Fatalf("broker URL %s", tb.Info().BrokerURL)
 	}
-	sess := openTunnel(t, tb, "box")
-	resp, data := roundTrip(t, sess, "GET", provisionerURL+"/api/sandboxes", "prod", nil)
-	mustStatus(t, resp, data, http.StatusOK)
-	if got := decodeJSON(t, data); len(got["sandboxes"].([]any)) != 0 {
+	sess := platformtest.OpenTunnel(t, tb, "box")
+	resp, data := platformtest.RoundTrip(t, sess, "GET", platformtest.ProvisionerURL+"/api/sandboxes", "prod", nil)
+	platformtest.MustStatus(t, resp, data, http.StatusOK)
+	if got := platformtest.DecodeJSON(t, data); len(got["sandboxes"].([]any)) != 0 {
 		t.Fatalf("list %s", data)
 	}
 }
 
 // A connection without a device certificate never gets an answer.
 func TestBrokerRequiresClientCertificate(t *testing.T) {
-	tb := startTestbed(t, true)
-	c, err := tls.Dial("tcp", brokerAddr(tb), &tls.Config{RootCAs: tb.PKI().Pool, ServerName: "127.0.0.1"})
+	tb := platformtest.Start(t, true)
+	c, err := tls.Dial("tcp", platformtest.BrokerAddr(tb), &tls.Config{RootCAs: tb.PKI().Pool, ServerName: "127.0.0.1"})
 	if err == nil {
 		defer c.Close()
-		io.WriteString(c, upgradeRequest(brokerAddr(tb), "x"))
+		io.WriteString(c, platformtest.UpgradeRequest(platformtest.BrokerAddr(tb), "x"))
 		c.SetReadDeadline(time.Now().Add(5 * time.Second))
 		if _, err = bufio.NewReader(c).ReadString('\n'); err == nil {
 			t.Fatal("broker answered a client without certificate")
@@ -115,18 +116,18 @@ func TestBrokerRequiresClientCertificate(t *testing.T) {
 }
 
 func TestUpgradeChecks(t *testing.T) {
-	tb := startTestbed(t, true)
+	tb := platformtest.Start(t, true)
 	cases := []struct {
 		name, cert, request, want string
 	}{
-		{"device id of another certificate", "alice", upgradeRequest("h", "bob"), "HTTP/1.1 403 Forbidden"},
+		{"device id of another certificate", "alice", platformtest.UpgradeRequest("h", "bob"), "HTTP/1.1 403 Forbidden"},
 		{"missing role", "alice", "PUT /tunnel HTTP/1.1\r\nHost: h\r\nX-Device-Id: alice\r\n\r\n", "HTTP/1.1 400 Bad Request"},
 		{"missing device id", "alice", "PUT /tunnel HTTP/1.1\r\nHost: h\r\nX-Tunnel-Role: device\r\n\r\n", "HTTP/1.1 400 Bad Request"},
 		{"GET instead of PUT", "alice", "GET /tunnel HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 405 Method Not Allowed"},
 	}
 	for _, c := range cases {
 		t.Run(c.name, func(t *testing.T) {
-			conn := dialRaw(t, tb, deviceTLS(t, tb, c.cert))
+			conn := platformtest.DialRaw(t, tb, platformtest.DeviceTLS(t, tb, c.cert))
 			io.WriteString(conn, c.request)
 			line, _ := bufio.NewReader(conn).ReadString('\n')
 			if strings.TrimSpace(line) != c.want {
@@ -137,9 +138,9 @@ func TestUpgradeChecks(t *testing.T) {
 }
 
 func TestClusterList(t *testing.T) {
-	tb := startTestbed(t, true)
-	tb.broker.SetClusters([]broker.ClusterInfo{{ID: "a", Connected: true, ConnectedAgo: "3m"}, {ID: "b"}})
-	client := &http.Client{Transport: &http.Transport{TLSClientConfig: deviceTLS(t, tb, "x")}}
+	tb := platformtest.Start(t, true)
+	tb.Broker().SetClusters([]broker.ClusterInfo{{ID: "a", Connected: true, ConnectedAgo: "3m"}, {ID: "b"}})
+	client := &http.Client{Transport: &http.Transport{TLSClientConfig: platformtest.DeviceTLS(t, tb, "x")}}
 	resp, err := client.Get(tb.Info().BrokerURL + "/api/clusters")
 	if err != nil {
 		t.Fatal(err)
@@ -150,31 +151,31 @@ func TestClusterList(t *testing.T) {
 	if resp.StatusCode != 200 || string(data) != want {
 		t.Fatalf("%d %s", resp.StatusCode, data)
 	}
-	if e := tb.log.Get(reqlog.Filter{Path: "/api/clusters"}, 1, 0); len(e) != 1 || e[0].ClientCN != "device-x" {
+	if e := tb.Log().Get(reqlog.Filter{Path: "/api/clusters"}, 1, 0); len(e) != 1 || e[0].ClientCN != "device-x" {
 		t.Fatalf("log %+v", e)
 	}
 }
 
 func TestTunnelledRequestsNeedAKnownCluster(t *testing.T) {
-	tb := startTestbed(t, true)
-	tb.broker.SetClusters([]broker.ClusterInfo{{ID: "dev", Connected: true}, {ID: "off"}})
-	sess := openTunnel(t, tb, "d")
+	tb := platformtest.Start(t, true)
+	tb.Broker().SetClusters([]broker.ClusterInfo{{ID: "dev", Connected: true}, {ID: "off"}})
+	sess := platformtest.OpenTunnel(t, tb, "d")
 	cases := []struct {
 		cluster string
 		status  int
 	}{{"", 400}, {"nope", 404}, {"off", 503}, {"dev", 200}}
 	for _, c := range cases {
-		resp, data := roundTrip(t, sess, "GET", provisionerURL+"/api/catalog", c.cluster, nil)
-		mustStatus(t, resp, data, c.status)
-		if c.status >= 400 && decodeJSON(t, data)["message"] == "" {
+		resp, data := platformtest.RoundTrip(t, sess, "GET", platformtest.ProvisionerURL+"/api/catalog", c.cluster, nil)
+		platformtest.MustStatus(t, resp, data, c.status)
+		if c.status >= 400 && platformtest.DecodeJSON(t, data)["message"] == "" {
 			t.Fatalf("error without message: %s", data)
 		}
 	}
 }
 
 func TestConnectFailures(t *testing.T) {
-	tb := startTestbed(t, false)
-	sess := openTunnel(t, tb, "d")
+	tb := platformtest.Start(t, false)
+	sess := platformtest.OpenTunnel(t, tb, "d")
 	cases := []struct{ name, target, want string }{
 		{"nothing listening", "sb:1", "HTTP/1.1 502 Bad Gateway"},
 		{"no port", "sb", "HTTP/1.1 400 Bad Request"},
@@ -195,15 +196,15 @@ func TestConnectFailures(t *testing.T) {
 
 // The port map moves a sandbox port elsewhere on loopback.
 func TestConnectFollowsPortMap(t *testing.T) {
-	tb := startTestbed(t, false)
-	port := echoServer(t, "mapped\n")
-	tb.broker.Ports().Set("web", 3000, "127.0.0.1:"+itoa(port))
-	sess := openTunnel(t, tb, "d")
+	tb := platformtest.Start(t, false)
+	port := platformtest.EchoServer(t, "mapped\n")
+	tb.Broker().Ports().Set("web", 3000, "127.0.0.1:"+itoa(port))
+	sess := platformtest.OpenTunnel(t, tb, "d")
 	s, _ := sess.OpenStream()
 	defer s.Close()
 	io.WriteString(s, "CONNECT web:3000 HTTP/1.1\r\nHost: web:3000\r\nX-Cluster: dev\r\n\r\n")
 	br := bufio.NewReader(s)
-	if head, _ := readAnswer(br); !strings.HasPrefix(head, "HTTP/1.1 200 ") || strings.Contains(head, "Content-Length") {
+	if head, _ := platformtest.ReadAnswer(br); !strings.HasPrefix(head, "HTTP/1.1 200 ") || strings.Contains(head, "Content-Length") {
 		t.Fatalf("answer %q", head)
 	}
 	if line, _ := br.ReadString('\n'); line != "mapped\n" {
@@ -213,14 +214,14 @@ func TestConnectFollowsPortMap(t *testing.T) {
 
 // Megabytes both ways through CONNECT: flow control on both sides of the stream holds.
 func TestConnectCarriesLargeTransfers(t *testing.T) {
-	tb := startTestbed(t, true)
-	port := echoServer(t, "")
-	sess := openTunnel(t, tb, "d")
+	tb := platformtest.Start(t, true)
+	port := platformtest.EchoServer(t, "")
+	sess := platformtest.OpenTunnel(t, tb, "d")
 	s, _ := sess.OpenStream()
 	defer s.Close()
 	io.WriteString(s, "CONNECT sb:"+itoa(port)+" HTTP/1.1\r\nHost: sb:"+itoa(port)+"\r\nX-Cluster: dev\r\n\r\n")
 	br := bufio.NewReader(s)
-	if head, _ := readAnswer(br); !strings.HasPrefix(head, "HTTP/1.1 200 ") {
+	if head, _ := platformtest.ReadAnswer(br); !strings.HasPrefix(head, "HTTP/1.1 200 ") {
 		t.Fatalf("answer %q", head)
 	}
 	payload := make([]byte, 4<<20)

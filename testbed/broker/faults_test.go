@@ -1,4 +1,4 @@
-package platform
+package broker_test
 
 import (
 	"bufio"
@@ -13,21 +13,14 @@ import (
 	"github.com/hashicorp/yamux"
 
 	"corvane/testbed/broker"
+	"corvane/testbed/platform/platformtest"
 	"corvane/testbed/reqlog"
 	"corvane/testbed/script"
 	"corvane/testbed/wire"
 )
 
-// rawUpgrade sends the upgrade and returns the connection with its reader, unanswered.
-func rawUpgrade(t *testing.T, tb *Testbed, device string) (net.Conn, *bufio.Reader) {
-	t.Helper()
-	c := dialRaw(t, tb, deviceTLS(t, tb, device))
-	io.WriteString(c, upgradeRequest(brokerAddr(tb), device))
-	return c, bufio.NewReaderSize(c, 4096)
-}
-
 func TestUpgradeFaults(t *testing.T) {
-	tb := startTestbed(t, true)
+	tb := platformtest.Start(t, true)
 	cases := []struct {
 		fault    broker.UpgradeFault
 		wantHead string
@@ -40,9 +33,9 @@ func TestUpgradeFaults(t *testing.T) {
 	for _, c := range cases {
 		t.Run(c.fault.Mode, func(t *testing.T) {
 			f := c.fault
-			tb.broker.Faults().SetUpgrade(&f)
-			_, br := rawUpgrade(t, tb, "d")
-			head, err := readAnswer(br)
+			tb.Broker().Faults().SetUpgrade(&f)
+			_, br := platformtest.RawUpgrade(t, tb, "d")
+			head, err := platformtest.ReadAnswer(br)
 			if err != nil || !strings.HasPrefix(head, c.wantHead) {
 				t.Fatalf("answer %q (%v), want prefix %q", head, err, c.wantHead)
 			}
@@ -55,18 +48,18 @@ func TestUpgradeFaults(t *testing.T) {
 		})
 	}
 	// One-shot: the next upgrade is normal again.
-	_, br := rawUpgrade(t, tb, "d")
-	if head, _ := readAnswer(br); !strings.HasPrefix(head, "HTTP/1.1 200 OK\r\n") {
+	_, br := platformtest.RawUpgrade(t, tb, "d")
+	if head, _ := platformtest.ReadAnswer(br); !strings.HasPrefix(head, "HTTP/1.1 200 OK\r\n") {
 		t.Fatalf("fault outlived its one use: %q", head)
 	}
 }
 
 // The ping travels in the same segment as the answer; the device must find it first.
 func TestUpgradePingAfterAnswer(t *testing.T) {
-	tb := startTestbed(t, false)
-	tb.broker.Faults().SetUpgrade(&broker.UpgradeFault{Mode: "ping_after"})
-	c, br := rawUpgrade(t, tb, "d")
-	if head, err := readAnswer(br); err != nil || !strings.HasPrefix(head, "HTTP/1.1 200 OK") {
+	tb := platformtest.Start(t, false)
+	tb.Broker().Faults().SetUpgrade(&broker.UpgradeFault{Mode: "ping_after"})
+	c, br := platformtest.RawUpgrade(t, tb, "d")
+	if head, err := platformtest.ReadAnswer(br); err != nil || !strings.HasPrefix(head, "HTTP/1.1 200 OK") {
 		t.Fatalf("answer %q %v", head, err)
 	}
 	if br.Buffered() < 12 {
@@ -80,16 +73,16 @@ func TestUpgradePingAfterAnswer(t *testing.T) {
 	// A yamux client over the rest still works.
 	cfg := yamux.DefaultConfig()
 	cfg.LogOutput = io.Discard
-	sess, err := yamux.Client(drained{c, io.MultiReader(strings.NewReader(string(hdr[:])), br)}, cfg)
+	sess, err := yamux.Client(platformtest.Drained{Conn: c, R: io.MultiReader(strings.NewReader(string(hdr[:])), br)}, cfg)
 	if err != nil {
 		t.Fatal(err)
 	}
 	defer sess.Close()
-	resp, data := roundTrip(t, sess, "GET", provisionerURL+"/api/catalog?kind=skill", "dev", nil)
-	mustStatus(t, resp, data, 200)
+	resp, data := platformtest.RoundTrip(t, sess, "GET", platformtest.ProvisionerURL+"/api/catalog?kind=skill", "dev", nil)
+	platformtest.MustStatus(t, resp, data, 200)
 	// The device answers the ping on a task of its own, so the answer may trail the request.
 	deadline := time.Now().Add(5 * time.Second)
-	for l := tb.broker.Tunnels(); len(l) != 1 || !l[0].UpgradePingAcked; l = tb.broker.Tunnels() {
+	for l := tb.Broker().Tunnels(); len(l) != 1 || !l[0].UpgradePingAcked; l = tb.Broker().Tunnels() {
 		if time.Now().After(deadline) {
 			t.Fatalf("ping answer not seen: %+v", l)
 		}
@@ -98,9 +91,9 @@ func TestUpgradePingAfterAnswer(t *testing.T) {
 }
 
 func TestDropAndGoAway(t *testing.T) {
-	tb := startTestbed(t, false)
-	sess := openTunnel(t, tb, "d")
-	if n := tb.broker.GoAway(); n != 1 {
+	tb := platformtest.Start(t, false)
+	sess := platformtest.OpenTunnel(t, tb, "d")
+	if n := tb.Broker().GoAway(); n != 1 {
 		t.Fatalf("goaway reached %d sessions", n)
 	}
 	// After a go-away the broker refuses new streams; the session itself stays up.
@@ -124,7 +117,7 @@ func TestDropAndGoAway(t *testing.T) {
 	if sess.IsClosed() {
 		t.Fatal("go-away closed the session")
 	}
-	if n := tb.broker.DropTunnels(false); n != 1 {
+	if n := tb.Broker().DropTunnels(false); n != 1 {
 		t.Fatalf("dropped %d", n)
 	}
 	select {
@@ -135,19 +128,19 @@ func TestDropAndGoAway(t *testing.T) {
 }
 
 func TestDownRefusesThenComesBack(t *testing.T) {
-	tb := startTestbed(t, false)
-	sess := openTunnel(t, tb, "d")
-	if err := tb.broker.GoDown(300 * time.Millisecond); err != nil {
+	tb := platformtest.Start(t, false)
+	sess := platformtest.OpenTunnel(t, tb, "d")
+	if err := tb.Broker().GoDown(300 * time.Millisecond); err != nil {
 		t.Fatal(err)
 	}
 	<-sess.CloseChan()
-	if c, err := net.Dial("tcp", brokerAddr(tb)); err == nil {
+	if c, err := net.Dial("tcp", platformtest.BrokerAddr(tb)); err == nil {
 		c.Close()
 		t.Fatal("broker accepted while down")
 	}
 	deadline := time.Now().Add(5 * time.Second)
 	for {
-		c, err := net.Dial("tcp", brokerAddr(tb))
+		c, err := net.Dial("tcp", platformtest.BrokerAddr(tb))
 		if err == nil {
 			c.Close()
 			break
@@ -157,27 +150,27 @@ func TestDownRefusesThenComesBack(t *testing.T) {
 		}
 		time.Sleep(20 * time.Millisecond)
 	}
-	openTunnel(t, tb, "d")
+	platformtest.OpenTunnel(t, tb, "d")
 }
 
 // With pings unanswered the device's keep-alive fails and its session ends, while requests
 // still flow until then.
 func TestIgnoredPingsEndTheDeviceSession(t *testing.T) {
-	tb := startTestbed(t, false)
-	tb.broker.Faults().SetPings(false)
-	c, br := rawUpgrade(t, tb, "d")
-	readAnswer(br)
+	tb := platformtest.Start(t, false)
+	tb.Broker().Faults().SetPings(false)
+	c, br := platformtest.RawUpgrade(t, tb, "d")
+	platformtest.ReadAnswer(br)
 	cfg := yamux.DefaultConfig()
 	cfg.LogOutput = io.Discard
 	cfg.KeepAliveInterval = 50 * time.Millisecond
 	cfg.ConnectionWriteTimeout = 200 * time.Millisecond
-	sess, err := yamux.Client(drained{c, br}, cfg)
+	sess, err := yamux.Client(platformtest.Drained{Conn: c, R: br}, cfg)
 	if err != nil {
 		t.Fatal(err)
 	}
 	defer sess.Close()
-	resp, data := roundTrip(t, sess, "GET", provisionerURL+"/api/catalog", "dev", nil)
-	mustStatus(t, resp, data, 200)
+	resp, data := platformtest.RoundTrip(t, sess, "GET", platformtest.ProvisionerURL+"/api/catalog", "dev", nil)
+	platformtest.MustStatus(t, resp, data, 200)
 	if _, err := sess.Ping(); err == nil {
 		t.Fatal("ping answered")
 	}
@@ -186,17 +179,17 @@ func TestIgnoredPingsEndTheDeviceSession(t *testing.T) {
 	case <-time.After(5 * time.Second):
 		t.Fatal("keep-alive did not end the session")
 	}
-	tb.broker.Faults().SetPings(true)
-	s2 := openTunnel(t, tb, "d")
+	tb.Broker().Faults().SetPings(true)
+	s2 := platformtest.OpenTunnel(t, tb, "d")
 	if _, err := s2.Ping(); err != nil {
 		t.Fatalf("ping after the fault: %v", err)
 	}
 }
 
 func TestStalledConnectionDelaysEverything(t *testing.T) {
-	tb := startTestbed(t, false)
-	sess := openTunnel(t, tb, "d")
-	tb.broker.Faults().SetStalled(true)
+	tb := platformtest.Start(t, false)
+	sess := platformtest.OpenTunnel(t, tb, "d")
+	tb.Broker().Faults().SetStalled(true)
 	done := make(chan int, 1)
 	go func() {
 		s, err := sess.OpenStream()
@@ -218,7 +211,7 @@ func TestStalledConnectionDelaysEverything(t *testing.T) {
 		t.Fatal("answered while stalled")
 	case <-time.After(200 * time.Millisecond):
 	}
-	tb.broker.Faults().SetStalled(false)
+	tb.Broker().Faults().SetStalled(false)
 	if got := <-done; got != 200 {
 		t.Fatalf("status %d after release", got)
 	}
@@ -226,9 +219,9 @@ func TestStalledConnectionDelaysEverything(t *testing.T) {
 
 // A stalled stream does not read, so a large upload runs out of window and blocks.
 func TestStalledStreamStopsReading(t *testing.T) {
-	tb := startTestbed(t, false)
-	tb.scripts.Add([]*script.Script{{Component: reqlog.Provisioner, Method: "POST", Path: "/api/sandboxes/x/secrets", Stall: true}})
-	sess := openTunnel(t, tb, "d")
+	tb := platformtest.Start(t, false)
+	tb.Scripts().Add([]*script.Script{{Component: reqlog.Provisioner, Method: "POST", Path: "/api/sandboxes/x/secrets", Stall: true}})
+	sess := platformtest.OpenTunnel(t, tb, "d")
 	s, _ := sess.OpenStream()
 	defer s.Close()
 	body := strings.Repeat("v", 1<<20)
@@ -243,17 +236,17 @@ func TestStalledStreamStopsReading(t *testing.T) {
 		t.Fatal("a 1 MiB body went through a stalled stream")
 	case <-time.After(300 * time.Millisecond):
 	}
-	if e := tb.log.Get(reqlog.Filter{Component: reqlog.Provisioner}, 1, time.Second); len(e) != 1 || e[0].BodyRead {
+	if e := tb.Log().Get(reqlog.Filter{Component: reqlog.Provisioner}, 1, time.Second); len(e) != 1 || e[0].BodyRead {
 		t.Fatalf("log %+v", e)
 	}
-	tb.scripts.Release()
+	tb.Scripts().Release()
 	s.Close()
 }
 
 func TestScriptedAnswers(t *testing.T) {
-	tb := startTestbed(t, false)
+	tb := platformtest.Start(t, false)
 	brk := 10
-	_, err := tb.scripts.Add([]*script.Script{
+	_, err := tb.Scripts().Add([]*script.Script{
 		{Component: reqlog.Provisioner, Method: "POST", Path: "/api/sandboxes", Status: 429,
 			JSON: []byte(`{"message":"quota exceeded"}`)},
 		{Component: reqlog.Runtime, Path: "/v1/code/contexts/*", SSE: []wire.SSEEvent{
@@ -266,17 +259,17 @@ func TestScriptedAnswers(t *testing.T) {
 	if err != nil {
 		t.Fatal(err)
 	}
-	sess := openTunnel(t, tb, "d")
+	sess := platformtest.OpenTunnel(t, tb, "d")
 
-	resp, data := roundTrip(t, sess, "POST", provisionerURL+"/api/sandboxes", "", map[string]any{"sandbox_id": "a"})
+	resp, data := platformtest.RoundTrip(t, sess, "POST", platformtest.ProvisionerURL+"/api/sandboxes", "", map[string]any{"sandbox_id": "a"})
 	if resp.StatusCode != 429 || string(data) != `{"message":"quota exceeded"}` || resp.Header.Get("Content-Type") != "application/json" {
 		t.Fatalf("%d %q", resp.StatusCode, data)
 	}
 	// One-shot: the same request now reaches the provisioner.
-	resp, data = roundTrip(t, sess, "POST", provisionerURL+"/api/sandboxes", "dev", map[string]any{"sandbox_id": "a"})
-	mustStatus(t, resp, data, 201)
+	resp, data = platformtest.RoundTrip(t, sess, "POST", platformtest.ProvisionerURL+"/api/sandboxes", "dev", map[string]any{"sandbox_id": "a"})
+	platformtest.MustStatus(t, resp, data, 201)
 
-	resp, data = roundTrip(t, sess, "POST", "http://sb-1.sandbox.invalid/v1/code/contexts/c/exec", "dev", map[string]any{"code": "1"})
+	resp, data = platformtest.RoundTrip(t, sess, "POST", "http://sb-1.sandbox.invalid/v1/code/contexts/c/exec", "dev", map[string]any{"code": "1"})
 	want := "event: stream\ndata: {\"name\":\"stdout\",\"text\":\"hi\"}\n\n: comment\r\nevent: reply\r\ndata: {\"status\":\"ok\"}\r\n\r\n"
 	if string(data) != want || resp.TransferEncoding[0] != "chunked" || resp.Header.Get("Content-Type") != "text/event-stream" {
 		t.Fatalf("%q %v", data, resp.TransferEncoding)
@@ -302,7 +295,7 @@ func TestScriptedAnswers(t *testing.T) {
 			t.Fatalf("sticky answer %q", raw)
 		}
 	}
-	if l := tb.scripts.List(); len(l) != 1 || l[0].Used != 2 {
+	if l := tb.Scripts().List(); len(l) != 1 || l[0].Used != 2 {
 		t.Fatalf("scripts left %+v", l)
 	}
 }
@@ -311,9 +304,9 @@ func strPtr(s string) *string { return &s }
 
 // A scripted CONNECT sends its data and closes at once, before the device reads it.
 func TestConnectClosedWithDataPending(t *testing.T) {
-	tb := startTestbed(t, false)
-	tb.scripts.Add([]*script.Script{{Component: reqlog.Connect, Path: "sb:5000", Body: "pending data", Close: true}})
-	sess := openTunnel(t, tb, "d")
+	tb := platformtest.Start(t, false)
+	tb.Scripts().Add([]*script.Script{{Component: reqlog.Connect, Path: "sb:5000", Body: "pending data", Close: true}})
+	sess := platformtest.OpenTunnel(t, tb, "d")
 	s, _ := sess.OpenStream()
 	defer s.Close()
 	io.WriteString(s, "CONNECT sb:5000 HTTP/1.1\r\nHost: sb:5000\r\nX-Cluster: dev\r\n\r\n")
@@ -327,10 +320,10 @@ func TestConnectClosedWithDataPending(t *testing.T) {
 
 // A drop cuts the TCP connection under TLS, with a FIN or an RST.
 func TestDropCutsTLSTunnels(t *testing.T) {
-	tb := startTestbed(t, true)
+	tb := platformtest.Start(t, true)
 	for _, reset := range []bool{false, true} {
-		sess := openTunnel(t, tb, "d")
-		if n := tb.broker.DropTunnels(reset); n != 1 {
+		sess := platformtest.OpenTunnel(t, tb, "d")
+		if n := tb.Broker().DropTunnels(reset); n != 1 {
 			t.Fatalf("reset=%v: dropped %d", reset, n)
 		}
 		select {
@@ -339,10 +332,10 @@ func TestDropCutsTLSTunnels(t *testing.T) {
 			t.Fatalf("reset=%v: session survived the drop", reset)
 		}
 		deadline := time.Now().Add(5 * time.Second)
-		for len(tb.broker.Tunnels()) != 0 && time.Now().Before(deadline) {
+		for len(tb.Broker().Tunnels()) != 0 && time.Now().Before(deadline) {
 			time.Sleep(10 * time.Millisecond)
 		}
-		if len(tb.broker.Tunnels()) != 0 {
+		if len(tb.Broker().Tunnels()) != 0 {
 			t.Fatalf("reset=%v: tunnel still listed", reset)
 		}
 	}
@@ -352,7 +345,7 @@ func TestDropCutsTLSTunnels(t *testing.T) {
 // bytes instead of an answer, a reset stream, a tunnel cut mid-answer; and garbage on the
 // tunnel itself between two frames.
 func TestStreamAndTunnelBreakage(t *testing.T) {
-	tb := startTestbed(t, false)
+	tb := platformtest.Start(t, false)
 	intp := func(n int) *int { return &n }
 	raw := "HTTP/9.9 garbage\r\n\x00\x01"
 	cases := []struct {
@@ -374,10 +367,10 @@ func TestStreamAndTunnelBreakage(t *testing.T) {
 		t.Run(c.name, func(t *testing.T) {
 			sc := c.script
 			sc.Component, sc.Method, sc.Path = reqlog.Provisioner, "GET", "/api/catalog"
-			if _, err := tb.scripts.Add([]*script.Script{&sc}); err != nil {
+			if _, err := tb.Scripts().Add([]*script.Script{&sc}); err != nil {
 				t.Fatal(err)
 			}
-			sess := openTunnel(t, tb, "d")
+			sess := platformtest.OpenTunnel(t, tb, "d")
 			s, err := sess.OpenStream()
 			if err != nil {
 				t.Fatal(err)
@@ -409,10 +402,10 @@ func TestStreamAndTunnelBreakage(t *testing.T) {
 	}
 
 	t.Run("garbage on the tunnel", func(t *testing.T) {
-		sess := openTunnel(t, tb, "d")
-		resp, data := roundTrip(t, sess, "GET", provisionerURL+"/api/catalog", "dev", nil)
-		mustStatus(t, resp, data, 200)
-		if code, body := adminDo(t, tb, "POST", "/admin/faults/garbage", nil); code != 200 || body["sessions"] != 1.0 {
+		sess := platformtest.OpenTunnel(t, tb, "d")
+		resp, data := platformtest.RoundTrip(t, sess, "GET", platformtest.ProvisionerURL+"/api/catalog", "dev", nil)
+		platformtest.MustStatus(t, resp, data, 200)
+		if code, body := platformtest.AdminDo(t, tb, "POST", "/admin/faults/garbage", nil); code != 200 || body["sessions"] != 1.0 {
 			t.Fatalf("garbage: %d %v", code, body)
 		}
 		// The reference client reads a bad version and ends the session.
@@ -423,10 +416,10 @@ func TestStreamAndTunnelBreakage(t *testing.T) {
 		}
 	})
 
-	if _, err := tb.scripts.Add([]*script.Script{{Component: reqlog.Runtime, Reset: true, DropTunnel: true}}); err == nil {
+	if _, err := tb.Scripts().Add([]*script.Script{{Component: reqlog.Runtime, Reset: true, DropTunnel: true}}); err == nil {
 		t.Fatal("reset and drop_tunnel together accepted")
 	}
-	if _, err := tb.scripts.Add([]*script.Script{{Component: reqlog.Runtime, Raw: &raw, Body: "x"}}); err == nil {
+	if _, err := tb.Scripts().Add([]*script.Script{{Component: reqlog.Runtime, Raw: &raw, Body: "x"}}); err == nil {
 		t.Fatal("raw with a body accepted")
 	}
 }

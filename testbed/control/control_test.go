@@ -1,4 +1,4 @@
-package platform
+package control_test
 
 import (
 	"bytes"
@@ -19,6 +19,7 @@ import (
 	"testing"
 	"time"
 
+	"corvane/testbed/platform/platformtest"
 	"corvane/testbed/reqlog"
 )
 
@@ -53,7 +54,7 @@ func enroll(t *testing.T, baseURL string, client *http.Client, token, csr string
 
 // Enrollment over https yields a certificate the broker accepts for that device.
 func TestEnrollThenTunnel(t *testing.T) {
-	tb := startTestbed(t, true)
+	tb := platformtest.Start(t, true)
 	key := p256(t)
 	csr := makeCSR(t, key, x509.CertificateRequest{Subject: pkix.Name{CommonName: "device-My.Box"}})
 	client := &http.Client{Transport: &http.Transport{TLSClientConfig: &tls.Config{RootCAs: tb.PKI().Pool}}}
@@ -91,8 +92,8 @@ func TestEnrollThenTunnel(t *testing.T) {
 	if err != nil {
 		t.Fatal(err)
 	}
-	c := dialRaw(t, tb, &tls.Config{Certificates: []tls.Certificate{pair}, RootCAs: tb.PKI().Pool})
-	io.WriteString(c, upgradeRequest(brokerAddr(tb), "My.Box"))
+	c := platformtest.DialRaw(t, tb, &tls.Config{Certificates: []tls.Certificate{pair}, RootCAs: tb.PKI().Pool})
+	io.WriteString(c, platformtest.UpgradeRequest(platformtest.BrokerAddr(tb), "My.Box"))
 	buf := make([]byte, 16)
 	io.ReadFull(c, buf)
 	if !strings.HasPrefix(string(buf), "HTTP/1.1 200 OK") {
@@ -101,7 +102,7 @@ func TestEnrollThenTunnel(t *testing.T) {
 }
 
 func TestEnrollRefusals(t *testing.T) {
-	tb := startTestbed(t, true)
+	tb := platformtest.Start(t, true)
 	rsaKey, _ := rsa.GenerateKey(rand.Reader, 2048)
 	p384, _ := ecdsa.GenerateKey(elliptic.P384(), rand.Reader)
 	good := x509.CertificateRequest{Subject: pkix.Name{CommonName: "device-a"}}
@@ -136,15 +137,15 @@ func TestEnrollRefusals(t *testing.T) {
 			}
 		})
 	}
-	if e := tb.log.Get(reqlog.Filter{Component: reqlog.Control}, 0, 0); len(e) != len(cases) || e[0].Method != "POST" {
+	if e := tb.Log().Get(reqlog.Filter{Component: reqlog.Control}, 0, 0); len(e) != len(cases) || e[0].Method != "POST" {
 		t.Fatalf("logged %d control requests", len(e))
 	}
 }
 
 // Admin-issued tokens are one-time, and a refused CSR does not spend them.
 func TestEnrollTokensAreSpent(t *testing.T) {
-	tb := startTestbed(t, false)
-	token, _ := tb.tokens.Add("", 1)
+	tb := platformtest.Start(t, false)
+	token, _ := tb.Tokens().Add("", 1)
 	if status, _ := enroll(t, tb.Info().ControlURL, http.DefaultClient, token, "garbage"); status != 400 {
 		t.Fatalf("bad CSR status %d", status)
 	}
@@ -160,7 +161,7 @@ func TestEnrollTokensAreSpent(t *testing.T) {
 // The control plane keeps a connection for further requests, and the body framing leaves
 // the next request intact.
 func TestControlPlaneKeepAlive(t *testing.T) {
-	tb := startTestbed(t, false)
+	tb := platformtest.Start(t, false)
 	c, err := net.Dial("tcp", strings.TrimPrefix(tb.Info().ControlURL, "http://"))
 	if err != nil {
 		t.Fatal(err)

@@ -1,4 +1,7 @@
-package platform
+// Package platformtest runs a whole testbed in the test's own process and speaks to it as a
+// device does: certificates from its CA, the tunnel upgrade, a yamux client session, one
+// request per stream. The roles' tests drive it through their public surface.
+package platformtest
 
 import (
 	"bufio"
@@ -13,12 +16,14 @@ import (
 	"time"
 
 	"github.com/hashicorp/yamux"
+
+	"corvane/testbed/platform"
 )
 
-// startTestbed runs a testbed in-process for one test.
-func startTestbed(t *testing.T, tlsOn bool) *Testbed {
+// Start runs a testbed in-process for one test.
+func Start(t *testing.T, tlsOn bool) *platform.Testbed {
 	t.Helper()
-	tb, err := Start(Options{StateDir: t.TempDir(), BrokerTLS: tlsOn, KeepAlive: 15 * time.Second})
+	tb, err := platform.Start(platform.Options{StateDir: t.TempDir(), BrokerTLS: tlsOn, KeepAlive: 15 * time.Second})
 	if err != nil {
 		t.Fatalf("start: %v", err)
 	}
@@ -26,8 +31,8 @@ func startTestbed(t *testing.T, tlsOn bool) *Testbed {
 	return tb
 }
 
-// deviceTLS builds what a device presents: its certificate, trusting the testbed CA.
-func deviceTLS(t *testing.T, tb *Testbed, name string) *tls.Config {
+// DeviceTLS builds what a device presents: its certificate, trusting the testbed CA.
+func DeviceTLS(t *testing.T, tb *platform.Testbed, name string) *tls.Config {
 	t.Helper()
 	certPEM, keyPEM, _, err := tb.PKI().IssueDevice(name)
 	if err != nil {
@@ -40,20 +45,20 @@ func deviceTLS(t *testing.T, tb *Testbed, name string) *tls.Config {
 	return &tls.Config{Certificates: []tls.Certificate{pair}, RootCAs: tb.PKI().Pool, ServerName: "127.0.0.1"}
 }
 
-func brokerAddr(tb *Testbed) string {
+func BrokerAddr(tb *platform.Testbed) string {
 	u := tb.Info().BrokerURL
 	return u[strings.Index(u, "://")+3:]
 }
 
-// dialRaw opens the broker connection, with TLS when the broker speaks it.
-func dialRaw(t *testing.T, tb *Testbed, cfg *tls.Config) net.Conn {
+// DialRaw opens the broker connection, with TLS when the broker speaks it.
+func DialRaw(t *testing.T, tb *platform.Testbed, cfg *tls.Config) net.Conn {
 	t.Helper()
 	var c net.Conn
 	var err error
-	if tb.opts.BrokerTLS {
-		c, err = tls.Dial("tcp", brokerAddr(tb), cfg)
+	if tb.Info().BrokerTLS {
+		c, err = tls.Dial("tcp", BrokerAddr(tb), cfg)
 	} else {
-		c, err = net.Dial("tcp", brokerAddr(tb))
+		c, err = net.Dial("tcp", BrokerAddr(tb))
 	}
 	if err != nil {
 		t.Fatalf("dial broker: %v", err)
@@ -62,15 +67,15 @@ func dialRaw(t *testing.T, tb *Testbed, cfg *tls.Config) net.Conn {
 	return c
 }
 
-// upgradeRequest is the upgrade exactly as a device writes it.
-func upgradeRequest(host, device string) string {
+// UpgradeRequest is the upgrade exactly as a device writes it.
+func UpgradeRequest(host, device string) string {
 	return "PUT /tunnel HTTP/1.1\r\nHost: " + host + "\r\nUser-Agent: qo-sandbox-tunnel/1\r\nContent-Length: 0\r\n" +
 		"Connection: close\r\nX-Device-Id: " + device + "\r\nX-Tunnel-Role: device\r\n\r\n"
 }
 
-// readAnswer reads an upgrade answer head the lenient way a device does: lines up to an
+// ReadAnswer reads an upgrade answer head the lenient way a device does: lines up to an
 // empty one, with CR LF or LF.
-func readAnswer(br *bufio.Reader) (string, error) {
+func ReadAnswer(br *bufio.Reader) (string, error) {
 	var head strings.Builder
 	for {
 		line, err := br.ReadString('\n')
@@ -84,23 +89,23 @@ func readAnswer(br *bufio.Reader) (string, error) {
 	}
 }
 
-// drained hands yamux the bytes that came behind the upgrade answer first.
-type drained struct {
+// Drained hands yamux the bytes that came behind the upgrade answer first.
+type Drained struct {
 	net.Conn
-	r io.Reader
+	R io.Reader
 }
 
-func (d drained) Read(p []byte) (int, error) { return d.r.Read(p) }
+func (d Drained) Read(p []byte) (int, error) { return d.R.Read(p) }
 
-// openTunnel dials, upgrades and starts the device's yamux client session.
-func openTunnel(t *testing.T, tb *Testbed, device string) *yamux.Session {
+// OpenTunnel dials, upgrades and starts the device's yamux client session.
+func OpenTunnel(t *testing.T, tb *platform.Testbed, device string) *yamux.Session {
 	t.Helper()
-	c := dialRaw(t, tb, deviceTLS(t, tb, device))
-	if _, err := io.WriteString(c, upgradeRequest(brokerAddr(tb), device)); err != nil {
+	c := DialRaw(t, tb, DeviceTLS(t, tb, device))
+	if _, err := io.WriteString(c, UpgradeRequest(BrokerAddr(tb), device)); err != nil {
 		t.Fatal(err)
 	}
 	br := bufio.NewReaderSize(c, 4096)
-	head, err := readAnswer(br)
+	head, err := ReadAnswer(br)
 	if err != nil {
 		t.Fatalf("read upgrade answer: %v (%q)", err, head)
 	}
@@ -109,7 +114,7 @@ func openTunnel(t *testing.T, tb *Testbed, device string) *yamux.Session {
 	}
 	cfg := yamux.DefaultConfig()
 	cfg.LogOutput = io.Discard
-	sess, err := yamux.Client(drained{c, br}, cfg)
+	sess, err := yamux.Client(Drained{Conn: c, R: br}, cfg)
 	if err != nil {
 		t.Fatal(err)
 	}
@@ -117,8 +122,8 @@ func openTunnel(t *testing.T, tb *Testbed, device string) *yamux.Session {
 	return sess
 }
 
-// roundTrip sends one request on a fresh stream and reads the answer whole.
-func roundTrip(t *testing.T, sess *yamux.Session, method, url, cluster string, body any) (*http.Response, []byte) {
+// RoundTrip sends one request on a fresh stream and reads the answer whole.
+func RoundTrip(t *testing.T, sess *yamux.Session, method, url, cluster string, body any) (*http.Response, []byte) {
 	t.Helper()
 	var rd io.Reader
 	if body != nil {
@@ -154,9 +159,9 @@ func roundTrip(t *testing.T, sess *yamux.Session, method, url, cluster string, b
 	return resp, data
 }
 
-const provisionerURL = "http://provisioner.corvane.invalid"
+const ProvisionerURL = "http://provisioner.corvane.invalid"
 
-func decodeJSON(t *testing.T, data []byte) map[string]any {
+func DecodeJSON(t *testing.T, data []byte) map[string]any {
 	t.Helper()
 	var m map[string]any
 	if err := json.Unmarshal(data, &m); err != nil {
@@ -165,8 +170,8 @@ func decodeJSON(t *testing.T, data []byte) map[string]any {
 	return m
 }
 
-// echoServer is a sandbox port: it echoes what it receives, after an optional greeting.
-func echoServer(t *testing.T, greeting string) int {
+// EchoServer is a sandbox port: it echoes what it receives, after an optional greeting.
+func EchoServer(t *testing.T, greeting string) int {
 	t.Helper()
 	ln, err := net.Listen("tcp", "127.0.0.1:0")
 	if err != nil {
@@ -189,7 +194,7 @@ func echoServer(t *testing.T, greeting string) int {
 	return ln.Addr().(*net.TCPAddr).Port
 }
 
-func adminDo(t *testing.T, tb *Testbed, method, path string, body any) (int, map[string]any) {
+func AdminDo(t *testing.T, tb *platform.Testbed, method, path string, body any) (int, map[string]any) {
 	t.Helper()
 	var rd io.Reader
 	if body != nil {
@@ -210,9 +215,17 @@ func adminDo(t *testing.T, tb *Testbed, method, path string, body any) (int, map
 	return resp.StatusCode, m
 }
 
-func mustStatus(t *testing.T, resp *http.Response, data []byte, want int) {
+func MustStatus(t *testing.T, resp *http.Response, data []byte, want int) {
 	t.Helper()
 	if resp.StatusCode != want {
 		t.Fatalf("status %d, want %d; body %s", resp.StatusCode, want, data)
 	}
+}
+
+// RawUpgrade sends the upgrade and returns the connection with its reader, unanswered.
+func RawUpgrade(t *testing.T, tb *platform.Testbed, device string) (net.Conn, *bufio.Reader) {
+	t.Helper()
+	c := DialRaw(t, tb, DeviceTLS(t, tb, device))
+	io.WriteString(c, UpgradeRequest(BrokerAddr(tb), device))
+	return c, bufio.NewReaderSize(c, 4096)
 }
