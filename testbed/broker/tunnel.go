@@ -21,6 +21,7 @@ import (
 	"corvane/testbed/wire"
 )
 
+// upgrade answers a device's tunnel upgrade and serves its yamux session until it ends.
 func (b *Broker) upgrade(c net.Conn, br *bufio.Reader, bw *bufio.Writer, req *wire.Request) {
 	if !b.exchangeUpgrade(req, br, bw) {
 		return

@@ -1,12 +1,10 @@
 // Package local is the runtime of the local platform: sandboxes that really execute on
-// this machine, each a workspace directory, isolated with bubblewrap when it works here.
-// It serves the same /v1/ API as the canned runtime; the demo runs corvane against it.
+// this machine. Each sandbox is a directory under a root; its workspace directory is what
+// the sandbox sees as /workspace. Processes run under bubblewrap when it works here (the
+// workspace is then the only writable host directory and the network is loopback only),
+// or directly when it does not. It serves the same /v1/ API as the canned runtime; the
+// demo runs corvane against it.
 package local
-
-// Sandboxes that really execute on this machine. Each sandbox is a
-// directory under a root; its workspace directory is what the sandbox sees as /workspace.
-// Processes run under bubblewrap when it works here (the workspace is then the only
-// writable host directory and the network is loopback only), or directly when it does not.
 
 import (
 	"crypto/rand"
