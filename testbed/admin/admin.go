@@ -1,6 +1,7 @@
 // Package admin is the testbed's admin API: plain HTTP on loopback through which tests read
 // the request log, install scripted answers, inject faults and set up state without a
-// device. It is test scaffolding; the local platform of the demo only reads /admin/info.
+// device. It is test scaffolding: it listens in the local platform too, but the demo never
+// calls it.
 package admin
 
 import (
