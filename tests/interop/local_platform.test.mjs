@@ -9,7 +9,7 @@ import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { watchdog, run } from './common.mjs';
-import { startPlatform, demoSession, connect, stopAll } from './local_platform.mjs';
+import { startPlatform, demoSession, connect, stopAll } from '../../testbed/demo/local_platform.mjs';
 
 const [corvane, testbed] = process.argv.slice(3);
 if (!corvane || !testbed) {

@@ -16,12 +16,13 @@ import (
 	"syscall"
 	"time"
 
+	"corvane/testbed/local"
 	"corvane/testbed/platform"
 )
 
 func main() {
-	if platform.IsSandboxAgent() {
-		platform.RunSandboxAgent()
+	if local.IsSandboxAgent() {
+		local.RunSandboxAgent()
 		return
 	}
 	var opts platform.Options
@@ -40,9 +41,9 @@ func main() {
 	var trace bool
 	flag.BoolVar(&trace, "v", false, "print one line per answered request on stderr")
 	flag.BoolVar(&stdinEOF, "exit-on-stdin-eof", false, "stop when standard input ends (ties the testbed to its parent)")
-	var local bool
+	var localMode bool
 	var localRoot, isolation string
-	flag.BoolVar(&local, "local", false, "run sandboxes for real on this machine instead of answering from memory")
+	flag.BoolVar(&localMode, "local", false, "run sandboxes for real on this machine instead of answering from memory")
 	flag.StringVar(&localRoot, "local-root", "", "directory of the local sandboxes' workspaces (default: <state-dir>/sandboxes)")
 	flag.StringVar(&isolation, "isolation", "auto", "local sandboxes: auto (bubblewrap when it works here), bwrap (required) or none")
 	flag.Parse()
@@ -69,12 +70,12 @@ func main() {
 		opts.StateDir = dir
 	}
 
-	var localRT *platform.LocalRuntime
-	if local {
+	var localRT *local.Runtime
+	if localMode {
 		if localRoot == "" {
 			localRoot = filepath.Join(opts.StateDir, "sandboxes")
 		}
-		rt, err := platform.NewLocalRuntime(platform.LocalOptions{Root: localRoot, Isolation: isolation})
+		rt, err := local.New(local.Options{Root: localRoot, Isolation: isolation})
 		if err != nil {
 			fmt.Fprintf(os.Stderr, "corvane-testbed: %v\n", err)
 			os.Exit(1)

@@ -1,0 +1,371 @@
+package local
+
+import (
+	"bytes"
+	"encoding/json"
+	"io"
+	"net/http"
+	"net/url"
+	"os"
+	"strconv"
+	"strings"
+	"testing"
+	"time"
+
+	"corvane/testbed/sandbox"
+	"corvane/testbed/wire"
+)
+
+// The local runtime re-executes its own binary as the agent inside bwrap; under go test
+// that binary is the test binary.
+func TestMain(m *testing.M) {
+	if IsSandboxAgent() {
+		RunSandboxAgent()
+		return
+	}
+	os.Exit(m.Run())
+}
+
+type localFixture struct {
+	t  *testing.T
+	rt *Runtime
+	sb sandbox.Ref
+}
+
+func newLocalFixture(t *testing.T, isolation string) *localFixture {
+	t.Helper()
+	var log bytes.Buffer
+	rt, err := New(Options{Root: t.TempDir(), Isolation: isolation, Log: &log})
+	if err != nil {
+		t.Fatal(err)
+	}
+	t.Cleanup(rt.Close)
+	if isolation == "none" && !strings.Contains(log.String(), "WITHOUT isolation") {
+		t.Fatalf("no notice about running without isolation: %q", log.String())
+	}
+	sb := sandbox.Ref{ID: "sb", URL: "http://sb-1.sandbox.invalid", Host: "sb-1.sandbox.invalid"}
+	rt.Created(sb)
+	return &localFixture{t: t, rt: rt, sb: sb}
+}
+
+func (f *localFixture) raw(method, target string, body any) *wire.Response {
+	f.t.Helper()
+	u, err := url.ParseRequestURI(target)
+	if err != nil {
+		f.t.Fatal(err)
+	}
+	req := &wire.Request{Method: method, Target: target, URL: u, Header: http.Header{}}
+	if body != nil {
+		req.Body, _ = json.Marshal(body)
+	}
+	return f.rt.Handle(f.sb, req)
+}
+
+// call answers with the status and the decoded JSON body (an event stream is returned as
+// its text under "sse").
+func (f *localFixture) call(method, target string, body any) (int, map[string]any) {
+	f.t.Helper()
+	r := f.raw(method, target, body)
+	out := map[string]any{}
+	if r.Stream != nil {
+		var b bytes.Buffer
+		r.Stream(&b)
+		out["sse"] = b.String()
+		return r.Status, out
+	}
+	if err := json.Unmarshal(r.Body, &out); err != nil {
+		f.t.Fatalf("%s %s: body %q: %v", method, target, r.Body, err)
+	}
+	return r.Status, out
+}
+
+func (f *localFixture) exec(session, command string, timeout float64) map[string]any {
+	f.t.Helper()
+	st, out := f.call("POST", "/v1/shell/exec", map[string]any{"command": command, "id": session, "timeout": timeout})
+	if st != 200 || out["success"] != true {
+		f.t.Fatalf("exec %q: %d %v", command, st, out)
+	}
+	return out["data"].(map[string]any)
+}
+
+func (f *localFixture) write(file, content string) {
+	f.t.Helper()
+	if st, out := f.call("POST", "/v1/file/write", map[string]any{"file": file, "content": content}); st != 200 {
+		f.t.Fatalf("write %s: %d %v", file, st, out)
+	}
+}
+
+func isolations(t *testing.T) []string {
+	modes := []string{"none"}
+	if probeBwrap() == nil {
+		modes = append(modes, "bwrap")
+	} else {
+		t.Logf("bubblewrap unusable here (%v): only the unisolated runtime is tested", probeBwrap())
+	}
+	return modes
+}
+
+func TestLocalFilesStayInTheWorkspace(t *testing.T) {
+	for _, mode := range isolations(t) {
+		t.Run(mode, func(t *testing.T) {
+			f := newLocalFixture(t, mode)
+			f.write("/workspace/a/b/c.txt", "one\ntwo\nthree\n")
+			f.call("POST", "/v1/file/write", map[string]any{"file": "a/b/c.txt", "content": "four\n", "append": true})
+			st, out := f.call("POST", "/v1/file/read", map[string]any{"file": "/workspace/a/b/c.txt", "start_line": 2, "end_line": 3})
+			if st != 200 || out["content"] != "two\nthree\n" || out["total_lines"] != 4.0 {
+				t.Fatalf("slice: %d %v", st, out)
+			}
+			_, out = f.call("POST", "/v1/file/search", map[string]any{"file": "/workspace/a/b/c.txt", "regex": "^t"})
+			if m := out["matches"].([]any); len(m) != 2 || m[0].(map[string]any)["line"] != 2.0 {
+				t.Fatalf("search: %v", out)
+			}
+			f.write("/workspace/src/x.py", "")
+			f.write("/workspace/src/deep/y.py", "")
+			_, out = f.call("POST", "/v1/file/find", map[string]any{"path": "/workspace", "glob": "**/*.py"})
+			if got, _ := json.Marshal(out["files"]); string(got) != `["/workspace/src/deep/y.py","/workspace/src/x.py"]` {
+				t.Fatalf("find: %s", got)
+			}
+			f.call("POST", "/v1/file/replace", map[string]any{"file": "/workspace/a/b/c.txt", "old_str": "o", "new_str": "0"})
+			if _, out = f.call("POST", "/v1/file/read", map[string]any{"file": "/workspace/a/b/c.txt"}); out["content"] != "0ne\ntw0\nthree\nf0ur\n" {
+				t.Fatalf("replace: %v", out)
+			}
+
+			// A link made inside the sandbox must not let the file tools out of it.
+			f.exec("", "ln -s /etc evil && ln -s /workspace/a inside && ln -s ../../../.. up", 10)
+			cases := []struct {
+				file   string
+				status int
+			}{
+				{"/etc/passwd", 403},
+				{"/workspace/../etc/passwd", 403},
+				{"../../etc/passwd", 403},
+				{"/workspace/evil/passwd", 403},
+				{"/workspace/up/etc/passwd", 403},
+				{"/workspace/inside/b/c.txt", 200},
+				{"/workspace/missing.txt", 404},
+				{"/etc/sandbox/docs/projects.md", 200},
+			}
+			for _, c := range cases {
+				if st, out := f.call("POST", "/v1/file/read", map[string]any{"file": c.file}); st != c.status {
+					t.Errorf("read %s: %d %v, want %d", c.file, st, out, c.status)
+				}
+			}
+			if st, _ := f.call("POST", "/v1/file/write", map[string]any{"file": "/workspace/evil/x", "content": "x"}); st != 403 {
+				t.Errorf("write through a link out of the workspace: %d", st)
+			}
+		})
+	}
+}
+
+func TestLocalShellSessionsAndTimeouts(t *testing.T) {
+	for _, mode := range isolations(t) {
+		t.Run(mode, func(t *testing.T) {
+			f := newLocalFixture(t, mode)
+			f.exec("s1", "mkdir -p d/e && cd d && export GREETING=hi", 10)
+			d := f.exec("s1", "pwd; echo $GREETING; cat </dev/stdin; exit_code_check=1", 10)
+			if d["output"] != "/workspace/d\nhi\n" || d["exit_code"] != 0.0 || d["status"] != "completed" {
+				t.Fatalf("session state: %v", d)
+			}
+			if d := f.exec("s2", "pwd", 10); d["output"] != "/workspace\n" {
+				t.Fatalf("another session shares state: %v", d)
+			}
+			if d := f.exec("s1", "false", 10); d["exit_code"] != 1.0 {
+				t.Fatalf("exit code: %v", d)
+			}
+			if d := f.exec("s1", "echo 'unclosed", 10); d["exit_code"] != 2.0 {
+				t.Fatalf("syntax error: %v", d)
+			}
+			start := time.Now()
+			d = f.exec("s1", "echo before; sleep 30", 0.5)
+			if d["status"] != "hard_timeout" || !strings.HasPrefix(d["output"].(string), "before\n") || time.Since(start) > 10*time.Second {
+				t.Fatalf("timeout: %v after %v", d, time.Since(start))
+			}
+			if d := f.exec("s1", "pwd", 10); d["output"] != "/workspace/d\n" {
+				t.Fatalf("after a timeout the session starts over elsewhere: %v", d)
+			}
+			if d := f.exec("s1", "exit 7", 10); d["exit_code"] != 7.0 {
+				t.Fatalf("exit: %v", d)
+			}
+			st, out := f.call("POST", "/v1/shell/exec", map[string]any{"command": "true", "exec_dir": "/workspace/nope"})
+			if st != 200 || out["success"] != false {
+				t.Fatalf("missing exec_dir: %v", out)
+			}
+		})
+	}
+}
+
+func TestLocalBackgroundCommands(t *testing.T) {
+	for _, mode := range isolations(t) {
+		t.Run(mode, func(t *testing.T) {
+			f := newLocalFixture(t, mode)
+			_, out := f.call("POST", "/v1/shell/background", map[string]any{"command": "echo one; sleep 0.3; echo $WHO", "env": map[string]string{"WHO": "two"}})
+			id := out["id"].(string)
+			cursor, logs := 0.0, ""
+			deadline := time.Now().Add(10 * time.Second)
+			for {
+				_, l := f.call("GET", "/v1/shell/background/"+id+"/logs?cursor="+strconv.Itoa(int(cursor)), nil)
+				logs += l["output"].(string)
+				if l["cursor"].(float64) < cursor {
+					t.Fatalf("cursor went back: %v", l)
+				}
+				cursor = l["cursor"].(float64)
+				if l["done"] == true || time.Now().After(deadline) {
+					break
+				}
+				time.Sleep(50 * time.Millisecond)
+			}
+			if logs != "one\ntwo\n" || cursor != 8 {
+				t.Fatalf("logs %q, cursor %v", logs, cursor)
+			}
+			if _, st := f.call("GET", "/v1/shell/background/"+id, nil); st["status"] != "exited" || st["exit_code"] != 0.0 {
+				t.Fatalf("status: %v", st)
+			}
+
+			_, out = f.call("POST", "/v1/shell/background", map[string]any{"command": "trap 'echo bye; exit 3' TERM; while true; do sleep 0.05; done"})
+			time.Sleep(300 * time.Millisecond)
+			_, st := f.call("POST", "/v1/shell/background/"+out["id"].(string)+"/interrupt", nil)
+			if st["status"] != "interrupted" {
+				t.Fatalf("interrupt: %v", st)
+			}
+			_, out = f.call("POST", "/v1/shell/background", map[string]any{"command": "trap '' TERM; sleep 60"})
+			time.Sleep(300 * time.Millisecond)
+			start := time.Now()
+			_, st = f.call("POST", "/v1/shell/background/"+out["id"].(string)+"/interrupt", nil)
+			if st["status"] != "interrupted" || time.Since(start) < 4*time.Second {
+				t.Fatalf("a command ignoring TERM is killed after the grace: %v after %v", st, time.Since(start))
+			}
+			_, list := f.call("GET", "/v1/shell/background", nil)
+			if len(list["commands"].([]any)) != 3 {
+				t.Fatalf("list: %v", list)
+			}
+		})
+	}
+}
+
+func TestLocalProjectsStartInDependencyOrder(t *testing.T) {
+	for _, mode := range isolations(t) {
+		t.Run(mode, func(t *testing.T) {
+			f := newLocalFixture(t, mode)
+			f.rt.SetEnv(f.sb, map[string]string{"API_TOKEN": "s3cret"})
+			f.write("/workspace/projects/zdb/.sandbox-project.json", `{"start_command":["python3","-m","http.server","18741","--bind","127.0.0.1"],
+				"health_check":{"port":18741,"path":"/"}}`)
+			f.write("/workspace/projects/web/.sandbox-project.json", `{"start_command":["bash","-c","echo token=$API_TOKEN mode=$MODE; echo from-file=$FROM_FILE; exec sleep 60"],
+				"depends_on":["zdb"],"env":{"MODE":"dev"},"env_file":".env"}`)
+			f.write("/workspace/projects/web/.env", "# comment\nFROM_FILE=\"yes\"\n")
+			st, out := f.call("POST", "/v1/project/start", map[string]any{"name": "web"})
+			if got, _ := json.Marshal(out["started"]); st != 200 || string(got) != `["zdb","web"]` {
+				t.Fatalf("start: %d %v", st, out)
+			}
+			var api map[string]any
+			deadline := time.Now().Add(15 * time.Second)
+			for time.Now().Before(deadline) {
+				_, list := f.call("GET", "/v1/project/list", nil)
+				for _, p := range list["projects"].([]any) {
+					if p.(map[string]any)["name"] == "zdb" {
+						api = p.(map[string]any)
+					}
+				}
+				if ports, _ := json.Marshal(api["ports"]); string(ports) == "[18741]" && api["health"] == "healthy" {
+					break
+				}
+				time.Sleep(100 * time.Millisecond)
+			}
+			if ports, _ := json.Marshal(api["ports"]); string(ports) != "[18741]" || api["status"] != "running" || api["health"] != "healthy" {
+				t.Fatalf("api: %v", api)
+			}
+			conn, err := f.rt.DialSandbox("sb-1", 18741, time.Second)
+			if err != nil {
+				t.Fatalf("dial the sandbox port: %v", err)
+			}
+			io.WriteString(conn, "GET / HTTP/1.0\r\n\r\n")
+			reply, _ := io.ReadAll(conn)
+			conn.Close()
+			if !strings.HasPrefix(string(reply), "HTTP/1.0 200") {
+				t.Fatalf("through the port: %q", reply)
+			}
+			_, logs := f.call("GET", "/v1/project/logs?name=web", nil)
+			if !strings.Contains(logs["logs"].(string), "token=s3cret mode=dev\nfrom-file=yes\n") {
+				t.Fatalf("logs: %v", logs)
+			}
+			for _, name := range []string{"web", "zdb"} {
+				if st, out := f.call("POST", "/v1/project/stop", map[string]any{"name": name}); st != 200 || out["status"] != "stopped" {
+					t.Fatalf("stop %s: %v", name, out)
+				}
+			}
+			st, out = f.call("POST", "/v1/project/start-all", nil)
+			if got, _ := json.Marshal(out["started"]); st != 200 || string(got) != `["zdb","web"]` {
+				t.Fatalf("start-all: %d %v", st, out)
+			}
+			f.write("/workspace/projects/a/.sandbox-project.json", `{"start_command":["true"],"depends_on":["b"]}`)
+			f.write("/workspace/projects/b/.sandbox-project.json", `{"start_command":["true"],"depends_on":["a"]}`)
+			if st, out := f.call("POST", "/v1/project/start", map[string]any{"name": "a"}); st != 400 || !strings.Contains(out["message"].(string), "cycle") {
+				t.Fatalf("cycle: %d %v", st, out)
+			}
+		})
+	}
+}
+
+func TestLocalCodeContextsKeepState(t *testing.T) {
+	for _, mode := range isolations(t) {
+		t.Run(mode, func(t *testing.T) {
+			f := newLocalFixture(t, mode)
+			if st, _ := f.call("POST", "/v1/code/contexts", map[string]any{"context_id": "k"}); st != 201 {
+				t.Fatalf("create: %d", st)
+			}
+			if st, _ := f.call("POST", "/v1/code/contexts", map[string]any{"context_id": "k"}); st != 409 {
+				t.Fatalf("create twice: %d", st)
+			}
+			_, out := f.call("POST", "/v1/code/contexts/k/exec", map[string]any{"code": "import sys, os\nx = 41\nprint('out'); print('err', file=sys.stderr)\nos.system('echo from-shell')"})
+			sse := out["sse"].(string)
+			if stdout, stderr := foldStreams(sse); stdout != "out\nfrom-shell\n" || stderr != "err\n" {
+				t.Fatalf("streams %q %q in %s", stdout, stderr, sse)
+			}
+			for _, want := range []string{"event: reply\ndata: {\"status\": \"ok\"", "event: done"} {
+				if !strings.Contains(sse, want) {
+					t.Fatalf("missing %q in %s", want, sse)
+				}
+			}
+			_, out = f.call("POST", "/v1/code/contexts/k/exec", map[string]any{"code": "x + 1"})
+			if !strings.Contains(out["sse"].(string), `"text/plain": "42"`) {
+				t.Fatalf("state: %s", out["sse"])
+			}
+			_, out = f.call("POST", "/v1/code/contexts/k/exec", map[string]any{"code": "import matplotlib.pyplot as plt\nplt.plot([1, 2, 3])\nplt.show()"})
+			if !strings.Contains(out["sse"].(string), "event: display\ndata: {\"data\": {\"image/png\": \"iVBORw0KGgo") {
+				t.Fatalf("chart: %.400s", out["sse"])
+			}
+			_, out = f.call("POST", "/v1/code/contexts/k/exec", map[string]any{"code": "raise ValueError('bad')"})
+			if !strings.Contains(out["sse"].(string), `"ename": "ValueError", "evalue": "bad"`) {
+				t.Fatalf("error: %s", out["sse"])
+			}
+			_, out = f.call("POST", "/v1/code/contexts/k/exec", map[string]any{"code": "import time\ntime.sleep(10)", "timeout": 1})
+			if !strings.Contains(out["sse"].(string), `"ename": "TimeoutError"`) {
+				t.Fatalf("timeout: %s", out["sse"])
+			}
+			if _, out = f.call("POST", "/v1/code/contexts/k/exec", map[string]any{"code": "x"}); !strings.Contains(out["sse"].(string), `"text/plain": "41"`) {
+				t.Fatalf("state after a timeout: %s", out["sse"])
+			}
+			f.call("DELETE", "/v1/code/contexts/k", nil)
+			if st, _ := f.call("POST", "/v1/code/contexts/k/exec", map[string]any{"code": "x"}); st != 404 {
+				t.Fatalf("exec after close: %d", st)
+			}
+		})
+	}
+}
+
+// foldStreams joins the text of the stream events, as the client does.
+func foldStreams(sse string) (string, string) {
+	var out, errs strings.Builder
+	for _, ev := range strings.Split(sse, "\n\n") {
+		if !strings.HasPrefix(ev, "event: stream\ndata: ") {
+			continue
+		}
+		var p struct{ Name, Text string }
+		json.Unmarshal([]byte(strings.TrimPrefix(ev, "event: stream\ndata: ")), &p)
+		if p.Name == "stderr" {
+			errs.WriteString(p.Text)
+		} else {
+			out.WriteString(p.Text)
+		}
+	}
+	return out.String(), errs.String()
+}

@@ -1,0 +1,489 @@
+package local
+
+import (
+	"fmt"
+	"math"
+	"net/http"
+	"os"
+	"regexp"
+	"strconv"
+	"strings"
+	"sync"
+	"syscall"
+	"time"
+
+	"corvane/testbed/sandbox"
+	"corvane/testbed/wire"
+)
+
+// --- output buffers ---
+
+// outBuf collects a process's output as it arrives, keeping at most limit bytes (the
+// oldest go first) and remembering the absolute offset of its first byte, so that byte
+// cursors stay valid while the buffer rolls.
+type outBuf struct {
+	mu     sync.Mutex
+	data   []byte
+	base   int
+	limit  int
+	notify chan struct{}
+	eof    chan struct{}
+}
+
+func newOutBuf(limit int) *outBuf {
+	return &outBuf{limit: limit, notify: make(chan struct{}, 1), eof: make(chan struct{})}
+}
+
+// drain reads f until it ends, then closes it.
+func (o *outBuf) drain(f *os.File) {
+	defer close(o.eof)
+	defer f.Close()
+	buf := make([]byte, 32<<10)
+	for {
+		n, err := f.Read(buf)
+		if n > 0 {
+			o.mu.Lock()
+			o.data = append(o.data, buf[:n]...)
+			if over := len(o.data) - o.limit; over > 0 {
+				o.data = append([]byte{}, o.data[over:]...)
+				o.base += over
+			}
+			o.mu.Unlock()
+			select {
+			case o.notify <- struct{}{}:
+			default:
+			}
+		}
+		if err != nil {
+			return
+		}
+	}
+}
+
+// since returns the bytes from the absolute offset cursor, the offset reached, and whether
+// bytes before the cursor had already rolled out.
+func (o *outBuf) since(cursor int) (string, int, bool) {
+	o.mu.Lock()
+	defer o.mu.Unlock()
+	end := o.base + len(o.data)
+	lost := false
+	if cursor < o.base {
+		lost = cursor < o.base && o.base > 0
+		cursor = o.base
+	}
+	if cursor > end {
+		cursor = end
+	}
+	return string(o.data[cursor-o.base:]), end, lost
+}
+
+// --- persistent shell sessions ---
+
+// shellSession is one bash that keeps its directory and environment between commands.
+// Each command is handed over as a quoted here-document and run with eval, its input from
+// the null device, and is followed by a marker line carrying its status and the directory
+// reached.
+type shellSession struct {
+	id    string
+	run   sync.Mutex // one command at a time
+	proc  sandboxProc
+	stdin *os.File
+	out   *outBuf
+	exit  chan int
+	cwd   string
+}
+
+var markerRE = regexp.MustCompile("\x1e__CORVANE_DONE_([0-9a-f]+) (-?[0-9]+) ([^\n]*)\n")
+
+func (b *localBox) startSession(id, cwd string) (*shellSession, error) {
+	ex, err := b.executor()
+	if err != nil {
+		return nil, err
+	}
+	dir, r := b.procDir(cwd)
+	if r != nil {
+		dir, _ = b.procDir("")
+	}
+	inR, inW, err := os.Pipe()
+	if err != nil {
+		return nil, err
+	}
+	outR, outW, err := os.Pipe()
+	if err != nil {
+		inR.Close()
+		inW.Close()
+		return nil, err
+	}
+	proc, err := ex.Start(procSpec{Argv: []string{"bash", "--noprofile", "--norc"}, Dir: dir,
+		Env: b.procEnv(nil), Stdin: inR, Stdout: outW})
+	inR.Close()
+	outW.Close()
+	if err != nil {
+		inW.Close()
+		outR.Close()
+		return nil, err
+	}
+	s := &shellSession{id: id, proc: proc, stdin: inW, out: newOutBuf(8 << 20), exit: make(chan int, 1), cwd: cwd}
+	go s.out.drain(outR)
+	go func() { s.exit <- proc.Wait() }()
+	return s, nil
+}
+
+func (s *shellSession) kill() {
+	if s.proc == nil {
+		return
+	}
+	s.proc.Signal(syscall.SIGKILL)
+	s.stdin.Close()
+}
+
+// exec runs one command. It returns the output, the exit code and "completed", or
+// "hard_timeout" when the budget ran out (the session's shell is then gone), and whether
+// the shell is still alive.
+func (s *shellSession) exec(command, dir string, timeout time.Duration) (string, int, string, bool) {
+	nonce := randomHex(8)
+	var driver strings.Builder
+	fmt.Fprintf(&driver, "__corvane_cmd=$(cat <<'__CORVANE_EOF_%s'\n%s\n__CORVANE_EOF_%s\n)\n", nonce, command, nonce)
+	if dir != "" {
+		fmt.Fprintf(&driver, "cd -- '%s' && ", strings.ReplaceAll(dir, "'", `'\''`))
+	}
+	fmt.Fprintf(&driver, "eval \"$__corvane_cmd\" </dev/null\nprintf '\\036__CORVANE_DONE_%s %%d %%s\\n' \"$?\" \"$PWD\"\n", nonce)
+	_, start, _ := s.out.since(1 << 62)
+	if _, err := s.stdin.WriteString(driver.String()); err != nil {
+		return "shell session ended: " + err.Error() + "\n", -1, "completed", false
+	}
+	timer := time.NewTimer(timeout)
+	defer timer.Stop()
+	for {
+		text, _, _ := s.out.since(start)
+		if m := markerRE.FindStringSubmatchIndex(text); m != nil && text[m[2]:m[3]] == nonce {
+			code, _ := strconv.Atoi(text[m[4]:m[5]])
+			s.cwd = text[m[6]:m[7]]
+			return text[:m[0]], code, "completed", true
+		}
+		select {
+		case <-s.out.notify:
+		case <-s.out.eof:
+			// The shell ended (exit, or killed): its status is the command's.
+			code := <-s.exit
+			s.exit <- code
+			text, _, _ := s.out.since(start)
+			return text, code, "completed", false
+		case <-timer.C:
+			s.kill()
+			text, _, _ := s.out.since(start)
+			return text, -1, "hard_timeout", false
+		}
+	}
+}
+
+const defaultExecTimeout = 120 * time.Second
+
+func (b *localBox) shellExec(req *wire.Request, _ []string) *wire.Response {
+	var body struct {
+		Command string  `json:"command"`
+		ID      string  `json:"id"`
+		ExecDir string  `json:"exec_dir"`
+		Timeout float64 `json:"timeout"`
+	}
+	if r := wire.DecodeBody(req, &body); r != nil {
+		return r
+	}
+	b.mu.Lock()
+	id := body.ID
+	if id == "" {
+		b.nextSession++
+		id = fmt.Sprintf("sh-%d", b.nextSession)
+	}
+	b.mu.Unlock()
+	data := map[string]any{"session_id": id, "status": "", "output": "", "exit_code": 0}
+	fail := func(format string, args ...any) *wire.Response {
+		return wire.JSONResponse(http.StatusOK, map[string]any{"success": false, "message": fmt.Sprintf(format, args...), "data": data})
+	}
+	if strings.TrimSpace(body.Command) == "" {
+		return fail("command is required")
+	}
+	dir := ""
+	if body.ExecDir != "" {
+		d, r := b.procDir(body.ExecDir)
+		if r != nil {
+			return fail("exec_dir %s: not a directory in the sandbox", body.ExecDir)
+		}
+		dir = d
+	}
+	timeout := defaultExecTimeout
+	if body.Timeout > 0 {
+		timeout = time.Duration(math.Min(body.Timeout, 86400) * float64(time.Second))
+	}
+
+	b.mu.Lock()
+	if b.closed {
+		b.mu.Unlock()
+		return wire.ErrorResponse(http.StatusGone, "sandbox %s is gone", b.ref.ID)
+	}
+	s, ok := b.sessions[id]
+	if !ok {
+		s = &shellSession{id: id, cwd: b.sessionDirs[id]}
+		b.sessions[id] = s
+	}
+	b.mu.Unlock()
+
+	s.run.Lock()
+	defer s.run.Unlock()
+	if s.proc == nil {
+		started, err := b.startSession(id, s.cwd)
+		if err != nil {
+			return fail("start shell: %v", err)
+		}
+		s.proc, s.stdin, s.out, s.exit = started.proc, started.stdin, started.out, started.exit
+	}
+	out, code, status, alive := s.exec(body.Command, dir, timeout)
+	if !alive {
+		// The next command of this session starts a fresh shell where this one was.
+		s.stdin.Close()
+		s.proc = nil
+		b.mu.Lock()
+		b.sessionDirs[id] = s.cwd
+		b.mu.Unlock()
+	}
+	if status == "hard_timeout" {
+		out += fmt.Sprintf("\n[command exceeded its %gs timeout and was killed; the session's shell restarts in %s]\n",
+			timeout.Seconds(), orDefault(s.cwd, "/workspace"))
+	}
+	if !b.rt.isolated {
+		out = strings.ReplaceAll(out, b.ws, "/workspace")
+	}
+	data["status"], data["output"], data["exit_code"] = status, out, code
+	return wire.JSONResponse(http.StatusOK, map[string]any{"success": true, "message": "", "data": data})
+}
+
+func orDefault(s, d string) string {
+	if s == "" {
+		return d
+	}
+	return s
+}
+
+// --- background commands ---
+
+type bgProc struct {
+	mu       sync.Mutex
+	id       string
+	command  string
+	execDir  string
+	status   string
+	exitCode *int
+	pid      int
+	started  time.Time
+	finished time.Time
+	proc     sandboxProc
+	out      *outBuf
+	done     chan struct{}
+	stopping bool
+}
+
+func (c *bgProc) snapshot() map[string]any {
+	c.mu.Lock()
+	defer c.mu.Unlock()
+	m := map[string]any{"id": c.id, "command": c.command, "status": c.status, "pid": c.pid,
+		"started_at": c.started.UTC().Format(time.RFC3339)}
+	if c.execDir != "" {
+		m["exec_dir"] = c.execDir
+	}
+	if c.exitCode != nil {
+		m["exit_code"] = *c.exitCode
+		m["finished_at"] = c.finished.UTC().Format(time.RFC3339)
+	}
+	return m
+}
+
+// stop sends TERM to the process group, then KILL once grace has passed.
+func (c *bgProc) stop(grace time.Duration) {
+	c.mu.Lock()
+	c.stopping = true
+	c.mu.Unlock()
+	select {
+	case <-c.done:
+		return
+	default:
+	}
+	if grace > 0 {
+		c.proc.Signal(syscall.SIGTERM)
+		select {
+		case <-c.done:
+			return
+		case <-time.After(grace):
+		}
+	}
+	c.proc.Signal(syscall.SIGKILL)
+	<-c.done
+}
+
+func (b *localBox) bgStart(req *wire.Request, _ []string) *wire.Response {
+	var body struct {
+		Command string            `json:"command"`
+		ExecDir string            `json:"exec_dir"`
+		Env     map[string]string `json:"env"`
+	}
+	if r := wire.DecodeBody(req, &body); r != nil {
+		return r
+	}
+	if strings.TrimSpace(body.Command) == "" {
+		return wire.ErrorResponse(http.StatusBadRequest, "command is required")
+	}
+	for name := range body.Env {
+		if !sandbox.ValidEnvName(name) {
+			return wire.ErrorResponse(http.StatusBadRequest, "invalid env var name %q", name)
+		}
+	}
+	dir, r := b.procDir(body.ExecDir)
+	if r != nil {
+		return r
+	}
+	ex, err := b.executor()
+	if err != nil {
+		return wire.ErrorResponse(http.StatusServiceUnavailable, "sandbox %s: %v", b.ref.ID, err)
+	}
+	outR, outW, err := os.Pipe()
+	if err != nil {
+		return wire.ErrorResponse(http.StatusInternalServerError, "pipe: %v", err)
+	}
+	proc, err := ex.Start(procSpec{Argv: []string{"bash", "-c", body.Command}, Dir: dir, Env: b.procEnv(body.Env), Stdout: outW})
+	outW.Close()
+	if err != nil {
+		outR.Close()
+		return wire.ErrorResponse(http.StatusInternalServerError, "start: %v", err)
+	}
+	b.mu.Lock()
+	b.nextBg++
+	c := &bgProc{id: fmt.Sprintf("bg-%d", b.nextBg), command: body.Command, execDir: body.ExecDir, status: "running",
+		pid: proc.Pid(), started: time.Now(), proc: proc, out: newOutBuf(4 << 20), done: make(chan struct{})}
+	b.bg[c.id] = c
+	b.bgOrder = append(b.bgOrder, c.id)
+	b.mu.Unlock()
+	go c.out.drain(outR)
+	go func() {
+		code := proc.Wait()
+		<-c.out.eof
+		c.mu.Lock()
+		c.exitCode, c.finished = &code, time.Now()
+		c.status = "exited"
+		if c.stopping {
+			c.status = "interrupted"
+		}
+		c.mu.Unlock()
+		close(c.done)
+	}()
+	return wire.JSONResponse(http.StatusOK, map[string]any{"id": c.id, "status": "running", "pid": c.pid})
+}
+
+func (b *localBox) bgList(req *wire.Request, _ []string) *wire.Response {
+	b.mu.Lock()
+	list := []*bgProc{}
+	for _, id := range b.bgOrder {
+		list = append(list, b.bg[id])
+	}
+	b.mu.Unlock()
+	out := []map[string]any{}
+	for _, c := range list {
+		out = append(out, c.snapshot())
+	}
+	return wire.JSONResponse(http.StatusOK, map[string]any{"commands": out})
+}
+
+func (b *localBox) bgFind(id string) (*bgProc, *wire.Response) {
+	b.mu.Lock()
+	defer b.mu.Unlock()
+	c, ok := b.bg[id]
+	if !ok {
+		return nil, wire.ErrorResponse(http.StatusNotFound, "background command %q not found", id)
+	}
+	return c, nil
+}
+
+func (b *localBox) bgStatus(req *wire.Request, p []string) *wire.Response {
+	c, r := b.bgFind(p[0])
+	if r != nil {
+		return r
+	}
+	return wire.JSONResponse(http.StatusOK, c.snapshot())
+}
+
+func (b *localBox) bgLogs(req *wire.Request, p []string) *wire.Response {
+	c, r := b.bgFind(p[0])
+	if r != nil {
+		return r
+	}
+	cursor := 0
+	if v := req.URL.Query().Get("cursor"); v != "" {
+		n, err := strconv.Atoi(v)
+		if err != nil {
+			return wire.ErrorResponse(http.StatusBadRequest, "cursor %q is not an integer", v)
+		}
+		cursor = n
+	}
+	if cursor < 0 {
+		cursor = 0
+	}
+	// done is read before the bytes: once it shows, every byte of the command is in.
+	done := false
+	select {
+	case <-c.done:
+		done = true
+	default:
+	}
+	text, end, lost := c.out.since(cursor)
+	resp := map[string]any{"id": c.id, "output": text, "cursor": end, "done": done}
+	if lost {
+		resp["truncated"] = true
+	}
+	return wire.JSONResponse(http.StatusOK, resp)
+}
+
+func (b *localBox) bgInterrupt(req *wire.Request, p []string) *wire.Response {
+	c, r := b.bgFind(p[0])
+	if r != nil {
+		return r
+	}
+	c.stop(5 * time.Second)
+	return wire.JSONResponse(http.StatusOK, c.snapshot())
+}
+
+// --- ports ---
+
+func (b *localBox) portWait(req *wire.Request, _ []string) *wire.Response {
+	var body struct {
+		Port           int `json:"port"`
+		TimeoutSeconds int `json:"timeout_seconds"`
+	}
+	if r := wire.DecodeBody(req, &body); r != nil {
+		return r
+	}
+	if body.Port < 1 || body.Port > 65535 {
+		return wire.ErrorResponse(http.StatusBadRequest, "port %d out of range", body.Port)
+	}
+	timeout := time.Duration(body.TimeoutSeconds) * time.Second
+	if timeout <= 0 {
+		timeout = 30 * time.Second
+	}
+	if timeout > 600*time.Second {
+		timeout = 600 * time.Second
+	}
+	ex, err := b.executor()
+	if err != nil {
+		return wire.ErrorResponse(http.StatusServiceUnavailable, "sandbox %s: %v", b.ref.ID, err)
+	}
+	start := time.Now()
+	for {
+		if c, err := ex.Dial(body.Port, time.Second); err == nil {
+			c.Close()
+			return wire.JSONResponse(http.StatusOK, map[string]any{"port": body.Port, "ready": true,
+				"waited_ms": time.Since(start).Milliseconds()})
+		}
+		if time.Since(start) >= timeout {
+			return wire.JSONResponse(http.StatusOK, map[string]any{"port": body.Port, "ready": false,
+				"status": "timeout", "waited_ms": time.Since(start).Milliseconds()})
+		}
+		time.Sleep(100 * time.Millisecond)
+	}
+}
