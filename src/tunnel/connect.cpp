@@ -9,6 +9,7 @@
 #include "http/error.hpp"
 #include "http/token.hpp"
 #include "text/quote.hpp"
+#include "text/trim.hpp"
 #include "tunnel/answer.hpp"
 
 namespace corvane::tunnel {
@@ -19,16 +20,6 @@ namespace asio = boost::asio;
 // No status or header line of a broker comes near this; it only bounds what a broken one
 // can make us hold.
 constexpr std::size_t kMaxLine = 64 * 1024;
-
-bool isSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 bool isCtl(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }
 
@@ -98,7 +89,7 @@ asio::awaitable<Result<void>> ReadConnectResponse(BufferedReader& br) {
   }
   if (!answer.accepted()) {
     co_return Error(make_error_code(ConnectErrc::rejected),
-                    fmt::format("CONNECT rejected: {}", trimSpace(answer.status())));
+                    fmt::format("CONNECT rejected: {}", text::trimSpace(answer.status())));
   }
   co_return Result<void>{};
 }

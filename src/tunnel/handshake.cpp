@@ -19,6 +19,7 @@
 
 #include "http/url.hpp"
 #include "text/quote.hpp"
+#include "text/trim.hpp"
 #include "tunnel/answer.hpp"
 #include "tunnel/yamux/tls_stream.hpp"
 
@@ -59,22 +60,12 @@ std::string causeText(const Error& e) {
   return e.message();
 }
 
-bool isSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 // Header values never break a line: line breaks become blanks, surrounding blanks go.
 std::string cleanValue(std::string_view v) {
   std::string out(v);
   std::replace_if(
       out.begin(), out.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
-  return std::string(trimSpace(out));
+  return std::string(text::trimSpace(out));
 }
 
 // Punycode (RFC 3492) of one label's code points.
@@ -389,7 +380,7 @@ asio::awaitable<Result<void>> readHandshakeResponse(HandshakeReader& reader) {
   }
   if (!answer.accepted()) {
     auto ec = make_error_code(ErrHandshakeFailed);
-    co_return Error(ec, fmt::format("{}: {}", ec.message(), trimSpace(answer.status())));
+    co_return Error(ec, fmt::format("{}: {}", ec.message(), text::trimSpace(answer.status())));
   }
   co_return Result<void>{};
 }
