@@ -63,14 +63,6 @@ asio::awaitable<Result<void>> WriteConnect(ReadWriteCloser& w, std::string_view 
   co_return Result<void>{};
 }
 
-asio::awaitable<Result<void>> BufferedReader::fill() {
-  pos_ = end_ = 0;
-  auto n = co_await src_->read(asio::buffer(buf_));
-  if (!n) co_return n.error();
-  end_ = *n;
-  co_return Result<void>{};
-}
-
 asio::awaitable<Result<void>> ReadConnectResponse(BufferedReader& br) {
   AnswerReader answer(kMaxLine);
   auto context = [](AnswerReader::Part part) {
@@ -99,11 +91,7 @@ asio::awaitable<Result<std::size_t>> DrainedReadWriteCloser::read(asio::mutable_
   if (!br_) return rwc_->read(buf);
   // Never more than the reader holds, and without touching the stream: the caller gets the
   // sandbox's first bytes now, whatever the stream does next.
-  auto held = br_->buffered();
-  std::size_t n = std::min(held.size(), buf.size());
-  std::memcpy(buf.data(), held.data(), n);
-  br_->consume(n);
-  return ready(n);
+  return ready(br_->take(buf));
 }
 
 std::shared_ptr<DrainedReadWriteCloser> NewDrainedReadWriteCloser(

@@ -70,17 +70,12 @@ std::string cleanValue(std::string_view v) {
 // Reads returning the handshake reader's leftover bytes first, then the connection's.
 class drainConn final : public yamux::ByteStream {
  public:
-  drainConn(std::unique_ptr<yamux::ByteStream> conn, std::span<const std::byte> held)
-      : conn_(std::move(conn)), held_(held.begin(), held.end()) {}
+  drainConn(std::unique_ptr<yamux::ByteStream> conn, std::unique_ptr<BufferedReader> reader)
+      : conn_(std::move(conn)), reader_(std::move(reader)) {}
   asio::any_io_executor executor() override { return conn_->executor(); }
   asio::awaitable<yamux::IoOutcome> readSome(asio::mutable_buffer buf) override {
-    if (pos_ < held_.size()) {
-      std::size_t n = std::min(buf.size(), held_.size() - pos_);
-      std::memcpy(buf.data(), held_.data() + pos_, n);
-      pos_ += n;
-      if (pos_ == held_.size()) held_ = {};  // used up: drop it
-      co_return yamux::IoOutcome{{}, n};
-    }
+    if (reader_ && reader_->buffered().empty()) reader_.reset();  // used up: drop it
+    if (reader_) co_return yamux::IoOutcome{{}, reader_->take(buf)};
     co_return co_await conn_->readSome(buf);
   }
   asio::awaitable<yamux::IoOutcome> write(std::span<const asio::const_buffer> bufs) override {
@@ -90,8 +85,7 @@ class drainConn final : public yamux::ByteStream {
 
  private:
   std::unique_ptr<yamux::ByteStream> conn_;
-  std::vector<std::byte> held_;
-  std::size_t pos_ = 0;
+  std::unique_ptr<BufferedReader> reader_;
 };
 
 const boost::system::error_code kTimedOut = asio::error::timed_out;
@@ -148,7 +142,7 @@ asio::awaitable<Result<std::unique_ptr<yamux::ByteStream>>> handshakeTLS(
   co_return std::unique_ptr<yamux::ByteStream>(std::move(stream));
 }
 
-asio::awaitable<Result<void>> upgrade(yamux::ByteStream& conn, HandshakeReader& reader,
+asio::awaitable<Result<void>> upgrade(yamux::ByteStream& conn, BufferedReader& reader,
                                       std::string host, std::string path, Role role,
                                       http::Headers headers) {
   if (auto w = co_await writeHandshakeRequest(conn, host, path, role, headers); !w) {
@@ -214,36 +208,7 @@ asio::awaitable<Result<void>> writeHandshakeRequest(yamux::ByteStream& conn, std
   co_return Result<void>{};
 }
 
-asio::awaitable<Result<void>> HandshakeReader::readLine(std::string& line, std::size_t limit) {
-  line.clear();
-  for (;;) {
-    if (pos_ == end_) {
-      auto [ec, n] = co_await conn_.readSome(asio::buffer(buf_));
-      if (ec) co_return Error(ec);
-      pos_ = 0;
-      end_ = n;
-    }
-    const std::byte* begin = buf_.data() + pos_;
-    const std::byte* stop = buf_.data() + end_;
-    const std::byte* lf = std::find(begin, stop, std::byte{'\n'});
-    std::size_t take = static_cast<std::size_t>(lf - begin) + (lf != stop ? 1 : 0);
-    if (line.size() < limit) {
-      line.append(reinterpret_cast<const char*>(begin), std::min(take, limit - line.size()));
-    }
-    pos_ += take;
-    if (lf != stop) co_return Result<void>{};
-  }
-}
-
-asio::awaitable<Result<void>> HandshakeReader::fill() {
-  auto [ec, n] = co_await conn_.readSome(asio::buffer(buf_));
-  if (ec) co_return Error(ec);
-  pos_ = 0;
-  end_ = n;
-  co_return Result<void>{};
-}
-
-asio::awaitable<Result<void>> readHandshakeResponse(HandshakeReader& reader) {
+asio::awaitable<Result<void>> readHandshakeResponse(BufferedReader& reader) {
   AnswerReader answer(kMaxStatusLine);
   while (!answer.done()) {
     if (reader.buffered().empty()) {
@@ -270,9 +235,9 @@ asio::awaitable<Result<void>> readHandshakeResponse(HandshakeReader& reader) {
 }
 
 std::unique_ptr<yamux::ByteStream> drainedConn(std::unique_ptr<yamux::ByteStream> conn,
-                                               const HandshakeReader& reader) {
-  if (reader.buffered().empty()) return conn;
-  return std::make_unique<drainConn>(std::move(conn), reader.buffered());
+                                               std::unique_ptr<BufferedReader> reader) {
+  if (reader->buffered().empty()) return conn;
+  return std::make_unique<drainConn>(std::move(conn), std::move(reader));
 }
 
 asio::awaitable<Result<SessionPtr>> Dial(ContextPtr ctx, DialConfig cfg) {
@@ -315,10 +280,10 @@ asio::awaitable<Result<SessionPtr>> Dial(ContextPtr ctx, DialConfig cfg) {
 
   // A broker that accepts and then never answers must not hold the dial forever: the
   // upgrade exchange gets a handshake timeout of its own.
-  HandshakeReader reader(*conn);
+  auto reader = std::make_unique<BufferedReader>(*conn);
   asio::steady_timer timer(conn->executor(), timeout);
   std::string path = cfg.Path.empty() ? std::string(kDefaultPath) : cfg.Path;
-  auto r = co_await (upgrade(*conn, reader, url->host, path, cfg.Role, cfg.Headers) ||
+  auto r = co_await (upgrade(*conn, *reader, url->host, path, cfg.Role, cfg.Headers) ||
                      timer.async_wait(asio::use_awaitable));
   if (r.index() == 1) {
     conn->close();
@@ -331,7 +296,7 @@ asio::awaitable<Result<SessionPtr>> Dial(ContextPtr ctx, DialConfig cfg) {
 
   // The broker may start multiplexer traffic in the same segment as its answer; those bytes
   // must reach the session before anything read later.
-  auto session = yamux::Session::client(drainedConn(std::move(conn), reader),
+  auto session = yamux::Session::client(drainedConn(std::move(conn), std::move(reader)),
                                         cfg.YamuxConfig ? *cfg.YamuxConfig : defaultYamuxConfig());
   if (!session) co_return session.error().wrap("tunnel.Dial: yamux setup");
   co_return std::move(*session);
