@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <boost/asio/error.hpp>
-#include <cstring>
 
 #include "http/error.hpp"
 #include "http/token.hpp"
