@@ -16,6 +16,7 @@
 #include "http/direct_transport.hpp"
 #include "json/json.hpp"
 #include "text/quote.hpp"
+#include "text/trim.hpp"
 
 namespace corvane::cli {
 namespace {
@@ -46,15 +47,6 @@ struct clusterList {
 
 void out(std::string_view s) { std::fwrite(s.data(), 1, s.size(), stdout); }
 
-std::string_view trimSpace(std::string_view s) {
-  auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 boost::asio::awaitable<Result<std::vector<clusterInfo>>> getClusters(
     std::string url_text, std::shared_ptr<boost::asio::ssl::context> tls) {
   auto url = http::parseUrl(url_text);
@@ -70,7 +62,7 @@ boost::asio::awaitable<Result<std::vector<clusterInfo>>> getClusters(
   (void)co_await resp->body->close();
   if (!read) co_return read.error().wrap("get " + url_text);
   if (resp->status_code != 200) {
-    co_return Error(fmt::format("{}: {}", resp->status, trimSpace(body)));
+    co_return Error(fmt::format("{}: {}", resp->status, text::trimSpace(body)));
   }
   clusterList list;
   if (auto r = json::unmarshal(body, list); !r) co_return r.error().wrap("decode");

@@ -13,6 +13,7 @@
 #include "fs/fs.hpp"
 #include "http/direct_transport.hpp"
 #include "http/url.hpp"
+#include "text/trim.hpp"
 
 namespace corvane::cli {
 namespace {
@@ -38,15 +39,6 @@ std::string bioText(BIO* bio) {
   char* data = nullptr;
   long n = BIO_get_mem_data(bio, &data);
   return n > 0 ? std::string(data, static_cast<std::size_t>(n)) : std::string();
-}
-
-std::string_view trimSpace(std::string_view s) {
-  auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 }  // namespace
@@ -119,7 +111,7 @@ boost::asio::awaitable<Result<EnrollResponse>> postEnroll(std::string enroll_url
   if (!read) co_return read.error().wrap("read response");
 
   if (resp->status_code != 200) {
-    co_return Error(fmt::format("{}: {}", resp->status, trimSpace(body)));
+    co_return Error(fmt::format("{}: {}", resp->status, text::trimSpace(body)));
   }
   EnrollResponse out;
   if (auto r = json::unmarshal(body, out); !r) co_return r.error().wrap("decode response");

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "fs/fs.hpp"
+#include "text/trim.hpp"
 
 namespace corvane::cli {
 namespace {
@@ -32,13 +33,6 @@ int readByte(char& c) {
 }
 
 bool isTrailingSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-bool isSpace(char c) { return isTrailingSpace(c) || c == '\v' || c == '\f'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // --- Echo off, restored on every way out ------------------------------------------------------
 
@@ -156,7 +150,7 @@ Result<std::string> readHidden(std::string_view label) {
   // The user's Enter was not echoed; end the prompt's line ourselves.
   writeErr("\n");
   if (!line) return line.error();
-  return Result<std::string>(boost::system::in_place_value, trim(*line));
+  return Result<std::string>(boost::system::in_place_value, text::trimSpace(*line));
 }
 
 Result<std::string> promptValue(std::string_view name, bool hidden) {
@@ -167,7 +161,7 @@ Result<std::string> promptValue(std::string_view name, bool hidden) {
     auto line = readLineNoEcho();
     writeErr("\n");
     if (!line) return line.error();
-    return Result<std::string>(boost::system::in_place_value, trim(*line));
+    return Result<std::string>(boost::system::in_place_value, text::trimSpace(*line));
   }
   if (hidden) warnedNonTTYOnce();
   return Result<std::string>(boost::system::in_place_value, prompt(""));

@@ -1,15 +1,11 @@
 #include "http/direct_transport.hpp"
 
-#include <openssl/ssl.h>
-
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/error.hpp>
-#include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -22,6 +18,8 @@
 #include "http/error.hpp"
 #include "http/request.hpp"
 #include "http/response_reader.hpp"
+#include "text/ascii_host.hpp"
+#include "tls/client.hpp"
 
 namespace corvane::http {
 namespace {
@@ -148,7 +146,8 @@ asio::awaitable<Result<Response>> DirectTransport::roundTrip(OutgoingRequest req
 
   auto executor = co_await asio::this_coro::executor;
   tcp::resolver resolver(executor);
-  auto [rec, endpoints] = co_await resolver.async_resolve(hostname, port, use_tuple);
+  auto [rec, endpoints] =
+      co_await resolver.async_resolve(text::asciiHost(hostname), port, use_tuple);
   if (rec) co_return ioError("dial tcp " + address, rec);
   tcp::socket socket(executor);
   auto [cec, ep] = co_await asio::async_connect(socket, endpoints, use_tuple);
@@ -157,21 +156,9 @@ asio::awaitable<Result<Response>> DirectTransport::roundTrip(OutgoingRequest req
 
   if (!https) co_return co_await exchange(socket, *head, req.body, req.head.method);
 
-  std::shared_ptr<asio::ssl::context> tls = tls_;
-  if (!tls) {
-    tls = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
-    boost::system::error_code ec;
-    tls->set_default_verify_paths(ec);
-    tls->set_verify_mode(asio::ssl::verify_peer);
-    SSL_CTX_set_min_proto_version(tls->native_handle(), TLS1_2_VERSION);
-  }
-  asio::ssl::stream<tcp::socket> stream(std::move(socket), *tls);
-  boost::system::error_code addr_ec;
-  (void)asio::ip::make_address(hostname, addr_ec);
-  // A name goes out as SNI; an address literal may not.
-  if (addr_ec) SSL_set_tlsext_host_name(stream.native_handle(), hostname.c_str());
-  stream.set_verify_mode(asio::ssl::verify_peer);
-  stream.set_verify_callback(asio::ssl::host_name_verification(hostname));
+  auto ctx = tls_ ? tls_ : tls::systemClientContext();
+  asio::ssl::stream<tcp::socket> stream(std::move(socket), *ctx);
+  tls::verifyServer(stream.native_handle(), hostname);
   auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::client, use_tuple);
   if (hec) co_return ioError("tls handshake", hec);
   auto resp = co_await exchange(stream, *head, req.body, req.head.method);

@@ -20,7 +20,7 @@ class DirectTransport final : public Transport {
  public:
   // `tls` serves https URLs. Without one, https verifies the server against the system's
   // trusted roots and presents no client certificate. Either way the server's certificate
-  // must name the URL's host.
+  // must name the URL's host as tls::verifyServer checks it, exactly as for the tunnel.
   explicit DirectTransport(std::shared_ptr<boost::asio::ssl::context> tls = nullptr);
 
   // Connects, sends the request, reads the whole answer and closes the connection; the

@@ -4,11 +4,11 @@
 
 #include <algorithm>
 #include <boost/asio/error.hpp>
-#include <cstring>
 
 #include "http/error.hpp"
 #include "http/token.hpp"
 #include "text/quote.hpp"
+#include "text/trim.hpp"
 #include "tunnel/answer.hpp"
 
 namespace corvane::tunnel {
@@ -19,16 +19,6 @@ namespace asio = boost::asio;
 // No status or header line of a broker comes near this; it only bounds what a broken one
 // can make us hold.
 constexpr std::size_t kMaxLine = 64 * 1024;
-
-bool isSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 bool isCtl(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }
 
@@ -72,14 +62,6 @@ asio::awaitable<Result<void>> WriteConnect(ReadWriteCloser& w, std::string_view 
   co_return Result<void>{};
 }
 
-asio::awaitable<Result<void>> BufferedReader::fill() {
-  pos_ = end_ = 0;
-  auto n = co_await src_->read(asio::buffer(buf_));
-  if (!n) co_return n.error();
-  end_ = *n;
-  co_return Result<void>{};
-}
-
 asio::awaitable<Result<void>> ReadConnectResponse(BufferedReader& br) {
   AnswerReader answer(kMaxLine);
   auto context = [](AnswerReader::Part part) {
@@ -98,7 +80,7 @@ asio::awaitable<Result<void>> ReadConnectResponse(BufferedReader& br) {
   }
   if (!answer.accepted()) {
     co_return Error(make_error_code(ConnectErrc::rejected),
-                    fmt::format("CONNECT rejected: {}", trimSpace(answer.status())));
+                    fmt::format("CONNECT rejected: {}", text::trimSpace(answer.status())));
   }
   co_return Result<void>{};
 }
@@ -108,11 +90,7 @@ asio::awaitable<Result<std::size_t>> DrainedReadWriteCloser::read(asio::mutable_
   if (!br_) return rwc_->read(buf);
   // Never more than the reader holds, and without touching the stream: the caller gets the
   // sandbox's first bytes now, whatever the stream does next.
-  auto held = br_->buffered();
-  std::size_t n = std::min(held.size(), buf.size());
-  std::memcpy(buf.data(), held.data(), n);
-  br_->consume(n);
-  return ready(n);
+  return ready(br_->take(buf));
 }
 
 std::shared_ptr<DrainedReadWriteCloser> NewDrainedReadWriteCloser(

@@ -10,7 +10,6 @@
 // first, so bytes can arrive in the same read as the answer: the buffered reader keeps them
 // and DrainedReadWriteCloser hands them out before anything read later.
 
-#include <array>
 #include <boost/asio/awaitable.hpp>
 #include <boost/system/error_code.hpp>
 #include <cstddef>
@@ -22,6 +21,7 @@
 #include <vector>
 
 #include "error/error.hpp"
+#include "tunnel/buffered_reader.hpp"
 #include "tunnel/copy.hpp"
 
 namespace corvane::tunnel {
@@ -47,29 +47,6 @@ Result<std::string> connectRequest(std::string_view target, const ConnectHeaders
 // Writes the request in one write. Errors: "write CONNECT: ...".
 boost::asio::awaitable<Result<void>> WriteConnect(ReadWriteCloser& w, std::string_view target,
                                                   const ConnectHeaders& headers);
-
-// A fixed-size read buffer in front of a stream, read a line at a time.
-class BufferedReader {
- public:
-  static constexpr std::size_t kSize = 4096;
-
-  explicit BufferedReader(ReadWriteCloserPtr src) : src_(std::move(src)) {}
-
-  // Reads more from the stream once every buffered byte is consumed; the end of the stream is
-  // asio's eof ("EOF").
-  boost::asio::awaitable<Result<void>> fill();
-
-  // Bytes read from the stream and not handed out yet.
-  std::span<const std::byte> buffered() const {
-    return std::span<const std::byte>(buf_.data() + pos_, end_ - pos_);
-  }
-  void consume(std::size_t n) { pos_ += n; }
-
- private:
-  ReadWriteCloserPtr src_;
-  std::array<std::byte, kSize> buf_{};
-  std::size_t pos_ = 0, end_ = 0;
-};
 
 // Reads the broker's answer up to its empty line and checks it. Errors: "read status line:
 // ...", "read headers: ...", "CONNECT rejected: <status line>".

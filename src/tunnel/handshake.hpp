@@ -2,7 +2,6 @@
 // Dialling the broker: TCP (TLS for https), the HTTP/1.1 upgrade exchange that names the
 // tunnel role and the device, then a yamux client session on the same connection.
 
-#include <array>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <chrono>
@@ -17,6 +16,7 @@
 #include "context/context.hpp"
 #include "error/error.hpp"
 #include "http/headers.hpp"
+#include "tunnel/buffered_reader.hpp"
 #include "tunnel/yamux/byte_stream.hpp"
 #include "tunnel/yamux/config.hpp"
 #include "tunnel/yamux/session.hpp"
@@ -72,32 +72,13 @@ boost::asio::awaitable<Result<void>> writeHandshakeRequest(yamux::ByteStream& co
                                                            std::string_view path, const Role& role,
                                                            const http::Headers& headers);
 
-// The 4,096-byte buffered reader the answer is read through. Bytes it holds past the answer
-// belong to the session.
-class HandshakeReader {
- public:
-  explicit HandshakeReader(yamux::ByteStream& conn) : conn_(conn) {}
-  // Up to and including the next line feed (or a read error).
-  boost::asio::awaitable<Result<void>> readLine(std::string& line, std::size_t limit);
-  // Reads more from the connection once every buffered byte is consumed.
-  boost::asio::awaitable<Result<void>> fill();
-  std::span<const std::byte> buffered() const {
-    return std::span<const std::byte>(buf_.data() + pos_, end_ - pos_);
-  }
-  void consume(std::size_t n) { pos_ += n; }
+// Reads the upgrade answer through `reader`; the bytes it holds afterwards belong to the session.
+boost::asio::awaitable<Result<void>> readHandshakeResponse(BufferedReader& reader);
 
- private:
-  yamux::ByteStream& conn_;
-  std::array<std::byte, 4096> buf_{};
-  std::size_t pos_ = 0, end_ = 0;
-};
-
-boost::asio::awaitable<Result<void>> readHandshakeResponse(HandshakeReader& reader);
-
-// The connection itself, or, when the reader still holds bytes, a `drainConn` that returns
-// those first.
+// The connection itself, or, when the reader still holds bytes, one whose reads return those
+// first. `reader` must read from `conn`.
 std::unique_ptr<yamux::ByteStream> drainedConn(std::unique_ptr<yamux::ByteStream> conn,
-                                               const HandshakeReader& reader);
+                                               std::unique_ptr<BufferedReader> reader);
 
 // Accepts and drops every line: the multiplexer's diagnostics.
 void nilWriter(std::string_view);

@@ -103,7 +103,7 @@ TEST(Handshake, RequestBytes) {
 }
 
 asio::awaitable<std::pair<Result<void>, std::string>> readAnswer(ScriptedStream* s) {
-  HandshakeReader reader(*s);
+  BufferedReader reader(*s);
   auto r = co_await readHandshakeResponse(reader);
   auto left = reader.buffered();
   co_return std::pair{r, std::string(reinterpret_cast<const char*>(left.data()), left.size())};
@@ -160,10 +160,10 @@ TEST(Handshake, UpgradeAnswers) {
 asio::awaitable<std::string> readThroughDrain(ScriptedStream* raw) {
   // Leftover "AB" must come back before the connection's own "CD", and in one read at most
   // what the reader holds.
-  HandshakeReader reader(*raw);
-  std::string line;
-  co_await reader.readLine(line, 100);
-  auto conn = drainedConn(std::unique_ptr<yamux::ByteStream>(raw), reader);
+  auto reader = std::make_unique<BufferedReader>(*raw);
+  co_await reader->fill();
+  reader->consume(std::string_view("line\n").size());
+  auto conn = drainedConn(std::unique_ptr<yamux::ByteStream>(raw), std::move(reader));
   std::string out;
   for (;;) {
     char buf[16];
