@@ -28,7 +28,7 @@
 
 #include "e2e/run.hpp"
 #include "e2e/sockets.hpp"
-#include "testbed/testbed.hpp"
+#include "testbed/fixture.hpp"
 
 namespace corvane::e2e {
 namespace {
@@ -134,20 +134,8 @@ int countFds(pid_t pid) {
 
 // ---- The command ----
 
-class ForwardTest : public ::testing::Test {
+class ForwardTest : public testbed::Fixture {
  protected:
-  static void SetUpTestSuite() { tb_ = new testbed::Testbed(); }
-  static void TearDownTestSuite() {
-    delete tb_;
-    tb_ = nullptr;
-  }
-  void SetUp() override {
-    tb().reset();
-    cfg_ = tb().writeConfig(dir_.path(), {.device = "laptop", .cluster = "dev"});
-  }
-  testbed::Testbed& tb() { return *tb_; }
-  Env env() const { return {{"CORVANE_CONFIG", cfg_}}; }
-
   // Points the sandbox port at a service of the test.
   void mapPort(const std::string& sandbox, int port, const std::string& target) {
     tb().adminJson("PUT", "/admin/ports",
@@ -158,7 +146,7 @@ class ForwardTest : public ::testing::Test {
   std::unique_ptr<Process> start(const std::vector<std::string>& args) {
     std::vector<std::string> argv{"forward"};
     argv.insert(argv.end(), args.begin(), args.end());
-    auto p = std::make_unique<Process>(argv, env(), "", Options{.timeout = 120s}, true);
+    auto p = std::make_unique<Process>(argv, env_, "", Options{.timeout = 120s}, true);
     EXPECT_TRUE(p->waitFor("press Ctrl+C to stop\n", 20s)) << p->err();
     std::smatch m;
     static const std::regex re("tcp://localhost:(\\d+) ");
@@ -174,12 +162,8 @@ class ForwardTest : public ::testing::Test {
     EXPECT_EQ(r.err, "");
   }
 
-  TempDir dir_;
-  std::string cfg_;
   int port_ = 0;
-  static testbed::Testbed* tb_;
 };
-testbed::Testbed* ForwardTest::tb_ = nullptr;
 
 TEST_F(ForwardTest, ArgumentsAreCheckedInOrder) {
   const std::string missing = dir_ / "no-such.json";
@@ -283,7 +267,7 @@ TEST_F(ForwardTest, ListensOnLoopbackOnlyAtTheChosenPort) {
 
 TEST_F(ForwardTest, PortInUseFailsToBind) {
   Service busy(echo);
-  auto r = run({"forward", "sb:80", "--local", std::to_string(busy.port())}, env());
+  auto r = run({"forward", "sb:80", "--local", std::to_string(busy.port())}, env_);
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.out, "");
   const std::string prefix = fmt::format("zeq: bind 127.0.0.1:{}: ", busy.port());

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "e2e/run.hpp"
-#include "testbed/testbed.hpp"
+#include "testbed/fixture.hpp"
 
 namespace corvane::e2e {
 namespace {
@@ -145,41 +145,12 @@ bool noLiveTunnel(testbed::Testbed& tb, std::chrono::milliseconds wait = 5s) {
   return true;
 }
 
-class StdioTest : public ::testing::Test {
+class StdioTest : public testbed::Fixture {
  protected:
-  static void SetUpTestSuite() { tb_ = new testbed::Testbed(); }
-  static void TearDownTestSuite() {
-    delete tb_;
-    tb_ = nullptr;
-  }
-  void SetUp() override {
-    tb_->reset();
-    tb_->admin("DELETE", "/admin/scripts");
-    cfg_ = tb_->writeConfig(dir_.path(), {.device = "laptop", .cluster = "dev"});
-    env_ = {{"CORVANE_CONFIG", cfg_}};
-  }
-  testbed::Testbed& tb() { return *tb_; }
-
-  // A configuration file with the test's own keys, some replaced or removed.
-  std::string configWith(const std::string& name, const json::object& changes,
-                         const std::vector<std::string>& removed = {}) {
-    auto o = json::parse(readFile(cfg_)).as_object();
-    for (const auto& kv : changes) o[kv.key()] = kv.value();
-    for (const auto& k : removed) o.erase(k);
-    const std::string path = dir_ / name;
-    writeFile(path, json::serialize(o));
-    return path;
-  }
-
   std::string dialLine(const std::string& broker, const std::string& device = "laptop",
                        const std::string& cluster = "dev") {
     return "zeq: dialing broker " + broker + " as device=" + device + ", cluster=" + cluster;
   }
-
-  static inline testbed::Testbed* tb_ = nullptr;
-  TempDir dir_;
-  std::string cfg_;
-  Env env_;
 };
 
 // ---- Refusals before serving ----

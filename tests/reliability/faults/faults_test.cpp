@@ -29,7 +29,7 @@
 
 #include "e2e/run.hpp"
 #include "e2e/sockets.hpp"
-#include "testbed/testbed.hpp"
+#include "testbed/fixture.hpp"
 
 namespace corvane::e2e {
 namespace {
@@ -37,6 +37,7 @@ namespace {
 namespace json = boost::json;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using testbed::script;
 
 // The device's keep-alive: a ping every 15 s, answered within 60 s, so a broker that goes
 // silent is given up at the latest 75 s after it went silent. The margin only absorbs a
@@ -217,22 +218,13 @@ class EchoService {
 
 // ---- The fixture: one testbed per suite, a configuration and a sandbox per test ----
 
-class FaultsTest : public ::testing::Test {
+class FaultsTest : public testbed::Fixture {
  protected:
-  static void SetUpTestSuite() { tb_ = new testbed::Testbed(); }
-  static void TearDownTestSuite() {
-    delete tb_;
-    tb_ = nullptr;
-  }
   void SetUp() override {
-    tb().reset();
-    tb().admin("DELETE", "/admin/scripts");
-    cfg_ = tb().writeConfig(dir_.path(), {.device = "laptop", .cluster = "dev"});
-    env_ = {{"CORVANE_CONFIG", cfg_}};
+    Fixture::SetUp();
     sandbox_url_ = tb().createSandbox("sb");
   }
   void TearDown() override { tb().clearFaults(); }
-  testbed::Testbed& tb() { return *tb_; }
 
   // Waits until the testbed has logged `n` requests of a component and method (the request
   // is then held, answered or broken as scripted).
@@ -256,20 +248,8 @@ class FaultsTest : public ::testing::Test {
     return broker.substr(broker.rfind(':') + 1);
   }
 
-  static inline testbed::Testbed* tb_ = nullptr;
-  TempDir dir_;
-  std::string cfg_;
-  Env env_;
   std::string sandbox_url_;
 };
-
-json::object script(std::string component, std::string method, std::string path,
-                    json::object answer) {
-  answer["component"] = std::move(component);
-  answer["method"] = std::move(method);
-  answer["path"] = std::move(path);
-  return answer;
-}
 
 // ---- stdio: a fault hits a tool call in flight ----
 
