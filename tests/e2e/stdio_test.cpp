@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "e2e/log_messages.hpp"
 #include "e2e/run.hpp"
 #include "testbed/fixture.hpp"
 
@@ -115,24 +116,6 @@ std::string firstText(const json::object& result) {
   if (!c || !c->is_array() || c->as_array().empty()) return {};
   auto& item = c->as_array()[0].as_object();
   return std::string(item.at("text").as_string());
-}
-
-// The messages of the log lines on stderr, each line checked for the logger's prefix
-// ("2026/12/16 09:01:27 stdio.cpp:42: ") and the prefix removed. Lines that continue a
-// multi-line message are kept as they are.
-std::vector<std::string> logMessages(const std::string& err) {
-  static const std::regex prefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} [a-z_]+\.cpp:\d+: )");
-  std::vector<std::string> out;
-  std::size_t pos = 0, nl;
-  while ((nl = err.find('\n', pos)) != std::string::npos) {
-    std::string line = err.substr(pos, nl - pos);
-    pos = nl + 1;
-    std::smatch m;
-    if (std::regex_search(line, m, prefix)) line = m.suffix();
-    out.push_back(line);
-  }
-  if (pos < err.size()) out.push_back(err.substr(pos));
-  return out;
 }
 
 // Polls the testbed until no tunnel is live; false when one still is after `wait`.

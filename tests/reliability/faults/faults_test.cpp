@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "e2e/log_messages.hpp"
 #include "e2e/run.hpp"
 #include "e2e/sockets.hpp"
 #include "testbed/fixture.hpp"
@@ -50,21 +51,6 @@ void expectNoCrashReport(const std::string& err) {
                            "ThreadSanitizer", "runtime error:", "terminate called"}) {
     EXPECT_EQ(err.find(mark), std::string::npos) << mark << " in:\n" << err;
   }
-}
-
-// The message part of each logger line ("2026/12/16 09:01:27 stdio.cpp:42: zeq: ...").
-std::vector<std::string> logMessages(const std::string& err) {
-  static const std::regex prefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} [a-z_]+\.cpp:\d+: )");
-  std::vector<std::string> out;
-  std::size_t pos = 0, nl;
-  while ((nl = err.find('\n', pos)) != std::string::npos) {
-    std::string line = err.substr(pos, nl - pos);
-    pos = nl + 1;
-    std::smatch m;
-    if (std::regex_search(line, m, prefix)) line = m.suffix();
-    out.push_back(line);
-  }
-  return out;
 }
 
 // ---- MCP over the child's pipes ----

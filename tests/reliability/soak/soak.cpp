@@ -44,6 +44,7 @@
 #include <thread>
 #include <vector>
 
+#include "e2e/log_messages.hpp"
 #include "e2e/sockets.hpp"
 #include "testbed/testbed.hpp"
 
@@ -1344,7 +1345,7 @@ int runSoak(const Settings& s) {
           l.find("zeq: dialing broker") != std::string::npos) {
         continue;
       }
-      ++other[errorKind(l.substr(std::min<std::size_t>(l.size(), 20)))];
+      ++other[errorKind(e2e::logMessage(l))];
     }
     std::printf("other stdio log lines: %zu kinds\n", other.size());
     for (const auto& [l, n] : other) std::printf("  %5d  %s\n", n, l.c_str());
