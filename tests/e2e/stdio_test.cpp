@@ -308,8 +308,11 @@ TEST_F(StdioTest, SandboxCreateReachesTheProvisionerWithTheClusterStamped) {
   mcp.initialize();
   auto list = mcp.call("tools/list");
   auto& tools = list["result"].as_object()["tools"].as_array();
-  ASSERT_EQ(tools.size(), 26u);
-  // Listed by name, in one page.
+  // The whole list the MCP suite reviews and keeps as a golden file, in one page, not a count
+  // copied from it.
+  const std::string golden = CORVANE_SOURCE_DIR "/tests/mcp/testdata/tools_list.json";
+  ASSERT_EQ(list["result"], json::parse(readFile(golden))) << "differs from " << golden;
+  // Listed by name.
   std::vector<std::string> names;
   for (const auto& t : tools) names.push_back(str(t.at("name")));
   EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
