@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "e2e/log_messages.hpp"
+#include "e2e/mcp_pipe.hpp"
 #include "e2e/run.hpp"
 #include "testbed/fixture.hpp"
 
@@ -26,96 +27,8 @@ namespace {
 namespace json = boost::json;
 using namespace std::chrono_literals;
 
-// ---- MCP over the child's pipes: one JSON-RPC message per line ----
-
-class McpPipe {
- public:
-  explicit McpPipe(const Env& env) : proc_({"stdio"}, env, {}, Options{.timeout = 40s}, true) {}
-
-  Process& proc() { return proc_; }
-
-  int send(std::string_view method, json::value params = json::object{}) {
-    int id = next_id_++;
-    json::object msg{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}};
-    proc_.writeStdin(json::serialize(msg) + "\n");
-    return id;
-  }
-  void notify(std::string_view method) {
-    json::object msg{{"jsonrpc", "2.0"}, {"method", method}};
-    proc_.writeStdin(json::serialize(msg) + "\n");
-  }
-
-  // The response carrying `id`; notifications and other responses are passed over. Fails the
-  // test (and returns an empty object) when it does not come within `timeout`.
-  json::object response(int id, std::chrono::milliseconds timeout = 15s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      const std::string& out = proc_.out();
-      std::size_t nl;
-      while ((nl = out.find('\n', consumed_)) != std::string::npos) {
-        std::string line = out.substr(consumed_, nl - consumed_);
-        consumed_ = nl + 1;
-        json::error_code ec;
-        auto v = json::parse(line, ec);
-        if (ec || !v.is_object()) {
-          ADD_FAILURE() << "not a JSON-RPC line on stdout: " << line;
-          continue;
-        }
-        auto& o = v.as_object();
-        if (auto* i = o.if_contains("id"); i && i->is_int64() && i->as_int64() == id) return o;
-      }
-      if (std::chrono::steady_clock::now() >= deadline) {
-        ADD_FAILURE() << "no response " << id << "\nstdout: " << out << "\nstderr: " << proc_.err();
-        return {};
-      }
-      // Pumps the pipes for a moment; the needle never shows.
-      proc_.waitFor("\x01", 20ms);
-    }
-  }
-
-  json::object call(std::string_view method, json::value params = json::object{}) {
-    return response(send(method, std::move(params)));
-  }
-
-  // initialize + initialized; returns the initialize result.
-  json::object initialize() {
-    auto r = call("initialize", {{"protocolVersion", "2025-06-18"},
-                                 {"capabilities", json::object{}},
-                                 {"clientInfo", {{"name", "stdio-test"}, {"version", "1"}}}});
-    notify("notifications/initialized");
-    if (auto* res = r.if_contains("result"); res && res->is_object()) return res->as_object();
-    ADD_FAILURE() << "initialize failed: " << json::serialize(r);
-    return {};
-  }
-
-  // A tools/call; returns the tool result (content, structuredContent, isError).
-  json::object tool(std::string_view name, json::object args) {
-    auto r = call("tools/call", {{"name", name}, {"arguments", std::move(args)}});
-    if (auto* res = r.if_contains("result"); res && res->is_object()) return res->as_object();
-    ADD_FAILURE() << name << " failed: " << json::serialize(r);
-    return {};
-  }
-
- private:
-  Process proc_;
-  int next_id_ = 1;
-  std::size_t consumed_ = 0;
-};
-
 std::string str(const json::value& v) {
   return v.is_string() ? std::string(v.as_string()) : json::serialize(v);
-}
-
-bool isError(const json::object& result) {
-  auto* e = result.if_contains("isError");
-  return e && e->is_bool() && e->as_bool();
-}
-
-std::string firstText(const json::object& result) {
-  auto* c = result.if_contains("content");
-  if (!c || !c->is_array() || c->as_array().empty()) return {};
-  auto& item = c->as_array()[0].as_object();
-  return std::string(item.at("text").as_string());
 }
 
 // Polls the testbed until no tunnel is live; false when one still is after `wait`.

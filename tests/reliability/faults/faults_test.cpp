@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "e2e/log_messages.hpp"
+#include "e2e/mcp_pipe.hpp"
 #include "e2e/run.hpp"
 #include "e2e/sockets.hpp"
 #include "testbed/fixture.hpp"
@@ -45,101 +46,16 @@ using testbed::script;
 // loaded machine.
 constexpr auto kKeepAliveBound = 100s;
 
+// The bound on a whole process under test: the slowest case waits out a keep-alive bound and
+// several backoff rounds; only a hang reaches it.
+constexpr auto kProcessBound = 280s;
+
 // A sanitizer or a crash leaves its mark on standard error.
 void expectNoCrashReport(const std::string& err) {
   for (const char* mark : {"AddressSanitizer", "LeakSanitizer", "UndefinedBehaviorSanitizer",
                            "ThreadSanitizer", "runtime error:", "terminate called"}) {
     EXPECT_EQ(err.find(mark), std::string::npos) << mark << " in:\n" << err;
   }
-}
-
-// ---- MCP over the child's pipes ----
-
-class McpPipe {
- public:
-  explicit McpPipe(const Env& env) : proc_({"stdio"}, env, {}, Options{.timeout = 280s}, true) {}
-
-  Process& proc() { return proc_; }
-
-  int send(std::string_view method, json::value params) {
-    int id = next_id_++;
-    json::object msg{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}};
-    proc_.writeStdin(json::serialize(msg) + "\n");
-    return id;
-  }
-  int sendTool(std::string_view name, json::object args) {
-    return send("tools/call", {{"name", name}, {"arguments", std::move(args)}});
-  }
-
-  // Pumps the pipes until `done()` or `timeout`; true when done.
-  bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-    const auto deadline = Clock::now() + timeout;
-    while (!done()) {
-      if (Clock::now() >= deadline) return false;
-      proc_.waitFor("\x01", 20ms);  // never shows: just moves bytes for a moment
-    }
-    return true;
-  }
-
-  // The response carrying `id`, or an empty object (and a test failure) after `timeout`.
-  json::object response(int id, std::chrono::milliseconds timeout) {
-    json::object found;
-    bool got = pumpUntil(
-        [&] {
-          const std::string& out = proc_.out();
-          std::size_t nl;
-          while ((nl = out.find('\n', consumed_)) != std::string::npos) {
-            auto v = json::parse(out.substr(consumed_, nl - consumed_));
-            consumed_ = nl + 1;
-            auto* i = v.as_object().if_contains("id");
-            if (i && i->is_int64() && i->as_int64() == id) {
-              found = v.as_object();
-              return true;
-            }
-          }
-          return false;
-        },
-        timeout);
-    if (!got) ADD_FAILURE() << "no response " << id << " within " << timeout.count() << " ms";
-    return found;
-  }
-
-  // A tool result (content, structuredContent, isError).
-  json::object toolResult(int id, std::chrono::milliseconds timeout = 20s) {
-    auto r = response(id, timeout);
-    if (auto* res = r.if_contains("result"); res && res->is_object()) return res->as_object();
-    if (!r.empty()) ADD_FAILURE() << "not a tool result: " << json::serialize(r);
-    return {};
-  }
-  json::object tool(std::string_view name, json::object args = {}) {
-    return toolResult(sendTool(name, std::move(args)));
-  }
-
-  void initialize() {
-    auto r = response(send("initialize", {{"protocolVersion", "2025-06-18"},
-                                          {"capabilities", json::object{}},
-                                          {"clientInfo", {{"name", "faults"}, {"version", "1"}}}}),
-                      20s);
-    ASSERT_TRUE(r.contains("result")) << json::serialize(r);
-    proc_.writeStdin(R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
-                     "\n");
-  }
-
- private:
-  Process proc_;
-  int next_id_ = 1;
-  std::size_t consumed_ = 0;
-};
-
-bool isError(const json::object& result) {
-  auto* e = result.if_contains("isError");
-  return e && e->is_bool() && e->as_bool();
-}
-
-std::string text(const json::object& result) {
-  auto* c = result.if_contains("content");
-  if (!c || !c->is_array() || c->as_array().empty()) return {};
-  return std::string(c->as_array()[0].at("text").as_string());
 }
 
 // ---- `forward` ----
@@ -350,7 +266,7 @@ TEST_F(FaultsTest, StdioCallInFlightFailsClearlyAndTheNextOneSucceeds) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     tb().clearRequests();
-    McpPipe mcp(env_);
+    McpPipe mcp(env_, kProcessBound);
     mcp.initialize();
     auto before = tb().tunnels(1, 5000);
     ASSERT_EQ(before.size(), 1u);
@@ -369,7 +285,7 @@ TEST_F(FaultsTest, StdioCallInFlightFailsClearlyAndTheNextOneSucceeds) {
     // The call in flight fails, with the cause in its text, well within the keep-alive bound.
     auto failed = mcp.toolResult(id, 30s);
     EXPECT_TRUE(isError(failed)) << json::serialize(failed);
-    EXPECT_TRUE(text(failed).ends_with(c.want)) << text(failed);
+    EXPECT_TRUE(firstText(failed).ends_with(c.want)) << firstText(failed);
 
     if (c.session_lost) {
       EXPECT_TRUE(mcp.proc().waitFor("zeq: tunnel reconnected", 20s, true)) << mcp.proc().err();
@@ -397,7 +313,7 @@ TEST_F(FaultsTest, StdioCallInFlightFailsClearlyAndTheNextOneSucceeds) {
 // A go-away: the broker takes no new streams on this session. Calls fail with the open-stream
 // error, and the program moves to a new session instead of failing every call from then on.
 TEST_F(FaultsTest, StdioGoAwayMovesToANewSession) {
-  McpPipe mcp(env_);
+  McpPipe mcp(env_, kProcessBound);
   mcp.initialize();
   auto before = tb().tunnels(1, 5000);
   ASSERT_EQ(before.size(), 1u);
@@ -426,7 +342,7 @@ TEST_F(FaultsTest, StdioGoAwayMovesToANewSession) {
 // The broker stays down for two backoff rounds, answers the third dial with garbage, then
 // takes the fourth. Every call meanwhile fails at once; nothing is queued or replayed.
 TEST_F(FaultsTest, StdioRidesOutAnOutageOfSeveralBackoffRounds) {
-  McpPipe mcp(env_);
+  McpPipe mcp(env_, kProcessBound);
   mcp.initialize();
   ASSERT_EQ(tb().tunnels(1, 5000).size(), 1u);
   // Down for 3 s: dials at about 0 and 2 s are refused; the one at about 6 s reaches the
@@ -436,8 +352,8 @@ TEST_F(FaultsTest, StdioRidesOutAnOutageOfSeveralBackoffRounds) {
   ASSERT_TRUE(mcp.proc().waitFor("zeq: reconnect attempt 2 failed", 10s, true)) << mcp.proc().err();
   auto during = mcp.tool("sandbox_list");
   EXPECT_TRUE(isError(during));
-  EXPECT_NE(text(during).find("tunnel: session closed: no live session"), std::string::npos)
-      << text(during);
+  EXPECT_NE(firstText(during).find("tunnel: session closed: no live session"), std::string::npos)
+      << firstText(during);
 
   ASSERT_TRUE(mcp.proc().waitFor("zeq: tunnel reconnected", 60s, true)) << mcp.proc().err();
   auto after = mcp.tool("sandbox_list");
@@ -467,7 +383,7 @@ TEST_F(FaultsTest, StdioRidesOutAnOutageOfSeveralBackoffRounds) {
 // than the stream window waits for credit that never comes, until the keep-alive gives the
 // session up; then the call fails and the supervisor re-dials.
 TEST_F(FaultsTest, StdioStalledBrokerIsGivenUpByTheKeepAlive) {
-  McpPipe mcp(env_);
+  McpPipe mcp(env_, kProcessBound);
   mcp.initialize();
   ASSERT_EQ(tb().tunnels(1, 5000).size(), 1u);
   tb().fault("stall", {{"stall", true}});
@@ -497,7 +413,7 @@ class ForwardFaultsTest : public FaultsTest {
  protected:
   std::unique_ptr<Process> startForward(const std::string& target) {
     auto p = std::make_unique<Process>(std::vector<std::string>{"forward", target, "--local", "0"},
-                                       env_, "", Options{.timeout = 280s}, true);
+                                       env_, "", Options{.timeout = kProcessBound}, true);
     EXPECT_TRUE(p->waitFor("press Ctrl+C to stop\n", 20s)) << p->err();
     std::smatch m;
     static const std::regex re("tcp://localhost:(\\d+) ");
