@@ -74,50 +74,6 @@ bool endsWithin(int fd, std::chrono::milliseconds wait) {
   }
 }
 
-// A "sandbox" echo service on 127.0.0.1: one thread per connection.
-class EchoService {
- public:
-  EchoService() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    auto a = loopback("127.0.0.1", 0);
-    ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_.get(), 16);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    accepter_ = std::thread([this] {
-      for (;;) {
-        int c = ::accept(fd_.get(), nullptr, nullptr);
-        if (c < 0 || stopping_) {
-          if (c >= 0) ::close(c);
-          return;
-        }
-        workers_.emplace_back([c] {
-          char buf[65536];
-          for (;;) {
-            ssize_t n = ::recv(c, buf, sizeof buf, 0);
-            if (n <= 0 || !sendAll(c, std::string_view(buf, static_cast<std::size_t>(n)))) break;
-          }
-          ::close(c);
-        });
-      }
-    });
-  }
-  ~EchoService() {
-    stopping_ = true;
-    ::shutdown(fd_.get(), SHUT_RDWR);
-    accepter_.join();
-    for (auto& w : workers_) w.join();
-  }
-  std::string address() const { return fmt::format("127.0.0.1:{}", port_); }
-
- private:
-  Fd fd_;
-  int port_ = 0;
-  std::atomic<bool> stopping_{false};
-  std::thread accepter_;
-  std::vector<std::thread> workers_;
-};
-
 // ---- The fixture: one testbed per suite, a configuration and a sandbox per test ----
 
 class FaultsTest : public testbed::Fixture {
@@ -445,7 +401,7 @@ struct ForwardCase {
 };
 
 TEST_F(ForwardFaultsTest, FaultyConnectionEndsAndTheCommandGoesOn) {
-  EchoService svc;
+  LoopbackService svc(echo, 0ms);
   tb().adminJson("PUT", "/admin/ports",
                  {{"sandbox", "sb"}, {"port", 4100}, {"target", svc.address()}});
   const ForwardCase cases[] = {
@@ -532,7 +488,7 @@ TEST_F(ForwardFaultsTest, FaultyConnectionEndsAndTheCommandGoesOn) {
 
 // A go-away: connections under way go on, new ones close at once and silently.
 TEST_F(ForwardFaultsTest, GoAwayKeepsRunningConnections) {
-  EchoService svc;
+  LoopbackService svc(echo, 0ms);
   tb().adminJson("PUT", "/admin/ports",
                  {{"sandbox", "sb"}, {"port", 4101}, {"target", svc.address()}});
   auto p = startForward("sb:4101");
@@ -551,7 +507,7 @@ TEST_F(ForwardFaultsTest, GoAwayKeepsRunningConnections) {
 // The broker stops answering pings: the keep-alive ends the session, and the connection
 // being copied ends with it instead of hanging.
 TEST_F(ForwardFaultsTest, UnansweredPingsEndTheSessionInBoundedTime) {
-  EchoService svc;
+  LoopbackService svc(echo, 0ms);
   tb().adminJson("PUT", "/admin/ports",
                  {{"sandbox", "sb"}, {"port", 4102}, {"target", svc.address()}});
   auto p = startForward("sb:4102");

@@ -54,6 +54,7 @@ namespace {
 namespace json = boost::json;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using e2e::pattern;
 using e2e::recvUpTo;
 using e2e::sendAll;
 using e2e::setTimeouts;
@@ -954,16 +955,6 @@ class EchoService {
   int port_ = 0;
   std::thread accepter_;
 };
-
-std::string pattern(std::size_t n, std::uint32_t seed) {
-  std::string s(n, '\0');
-  std::uint32_t x = seed * 2654435761u + 7;
-  for (auto& c : s) {
-    x = x * 1664525u + 1013904223u;
-    c = static_cast<char>(x >> 24);
-  }
-  return s;
-}
 
 // Connections one after another: a random number of echoed exchanges of random sizes, every
 // byte compared; now and then one is dropped with data still in flight.
