@@ -5,31 +5,26 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <optional>
 
 #include "e2e/run.hpp"
-#include "testbed/testbed.hpp"
+#include "testbed/fixture.hpp"
 
 namespace corvane::e2e {
 namespace {
 
 namespace json = boost::json;
 
-class ClusterTest : public ::testing::Test {
+class ClusterTest : public testbed::Fixture {
  protected:
-  static void SetUpTestSuite() { tb_ = new testbed::Testbed(); }
-  static void TearDownTestSuite() {
-    delete tb_;
-    tb_ = nullptr;
-  }
+  ClusterTest() : Fixture(std::nullopt) {}
   void SetUp() override {
-    tb_->reset();
-    tb_->admin("DELETE", "/admin/scripts");
+    Fixture::SetUp();
     // b is reported as not connected: that changes nothing for the picker.
     setClusters({{{"id", "a"}, {"connected", true}, {"connected_ago", "5m"}},
                  {{"id", "b"}, {"connected", false}},
                  {{"id", "c"}, {"connected", true}, {"connected_ago", "2h"}}});
   }
-  testbed::Testbed& tb() { return *tb_; }
   void setClusters(json::array clusters) {
     tb().adminJson("PUT", "/admin/clusters", {{"clusters", std::move(clusters)}});
   }
@@ -41,11 +36,7 @@ class ClusterTest : public ::testing::Test {
     auto o = json::parse(readFile(cfg)).as_object();
     return o.contains("cluster") ? std::string(o.at("cluster").as_string()) : "";
   }
-
-  TempDir dir_;
-  static testbed::Testbed* tb_;
 };
-testbed::Testbed* ClusterTest::tb_ = nullptr;
 
 const std::string kListing =
     "Available clusters:\n"

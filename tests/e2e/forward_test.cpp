@@ -28,7 +28,7 @@
 
 #include "e2e/run.hpp"
 #include "e2e/sockets.hpp"
-#include "testbed/testbed.hpp"
+#include "testbed/fixture.hpp"
 
 namespace corvane::e2e {
 namespace {
@@ -46,16 +46,6 @@ bool endsWithin(int fd, std::chrono::milliseconds wait) {
   return ::recv(fd, &c, 1, MSG_DONTWAIT) <= 0;
 }
 
-std::string pattern(std::size_t n, std::uint32_t seed) {
-  std::string s(n, '\0');
-  std::uint32_t x = seed * 2654435761u + 7;
-  for (auto& c : s) {
-    x = x * 1664525u + 1013904223u;
-    c = static_cast<char>(x >> 24);
-  }
-  return s;
-}
-
 int freePort() {
   Fd fd(::socket(AF_INET, SOCK_STREAM, 0));
   auto a = loopback("127.0.0.1", 0);
@@ -63,64 +53,6 @@ int freePort() {
   socklen_t len = sizeof a;
   ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len);
   return ntohs(a.sin_port);
-}
-
-// A "sandbox" service on 127.0.0.1: one thread per connection running `serve`.
-class Service {
- public:
-  explicit Service(std::function<void(int)> serve) : serve_(std::move(serve)) {
-    fd_ = Fd(::socket(AF_INET, SOCK_STREAM, 0));
-    int one = 1;
-    setsockopt(fd_.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    auto a = loopback("127.0.0.1", 0);
-    ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_.get(), 256);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    accepter_ = std::thread([this] {
-      for (;;) {
-        int c = ::accept(fd_.get(), nullptr, nullptr);
-        if (c < 0) return;
-        if (stopping_) {
-          ::close(c);
-          return;
-        }
-        setTimeouts(c, 20s);
-        std::lock_guard lock(mu_);
-        workers_.emplace_back([this, c] {
-          serve_(c);
-          ::close(c);
-        });
-      }
-    });
-  }
-  ~Service() {
-    stopping_ = true;
-    ::shutdown(fd_.get(), SHUT_RDWR);
-    accepter_.join();
-    std::lock_guard lock(mu_);
-    for (auto& w : workers_) w.join();
-  }
-  int port() const { return port_; }
-  std::string address() const { return fmt::format("127.0.0.1:{}", port_); }
-
- private:
-  std::function<void(int)> serve_;
-  Fd fd_;
-  int port_ = 0;
-  std::atomic<bool> stopping_{false};
-  std::thread accepter_;
-  std::mutex mu_;
-  std::vector<std::thread> workers_;
-};
-
-void echo(int fd) {
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0 || !sendAll(fd, std::string_view(buf, static_cast<std::size_t>(n)))) return;
-  }
 }
 
 int countFds(pid_t pid) {
@@ -134,20 +66,8 @@ int countFds(pid_t pid) {
 
 // ---- The command ----
 
-class ForwardTest : public ::testing::Test {
+class ForwardTest : public testbed::Fixture {
  protected:
-  static void SetUpTestSuite() { tb_ = new testbed::Testbed(); }
-  static void TearDownTestSuite() {
-    delete tb_;
-    tb_ = nullptr;
-  }
-  void SetUp() override {
-    tb().reset();
-    cfg_ = tb().writeConfig(dir_.path(), {.device = "laptop", .cluster = "dev"});
-  }
-  testbed::Testbed& tb() { return *tb_; }
-  Env env() const { return {{"CORVANE_CONFIG", cfg_}}; }
-
   // Points the sandbox port at a service of the test.
   void mapPort(const std::string& sandbox, int port, const std::string& target) {
     tb().adminJson("PUT", "/admin/ports",
@@ -158,7 +78,7 @@ class ForwardTest : public ::testing::Test {
   std::unique_ptr<Process> start(const std::vector<std::string>& args) {
     std::vector<std::string> argv{"forward"};
     argv.insert(argv.end(), args.begin(), args.end());
-    auto p = std::make_unique<Process>(argv, env(), "", Options{.timeout = 120s}, true);
+    auto p = std::make_unique<Process>(argv, env_, "", Options{.timeout = 120s}, true);
     EXPECT_TRUE(p->waitFor("press Ctrl+C to stop\n", 20s)) << p->err();
     std::smatch m;
     static const std::regex re("tcp://localhost:(\\d+) ");
@@ -174,12 +94,8 @@ class ForwardTest : public ::testing::Test {
     EXPECT_EQ(r.err, "");
   }
 
-  TempDir dir_;
-  std::string cfg_;
   int port_ = 0;
-  static testbed::Testbed* tb_;
 };
-testbed::Testbed* ForwardTest::tb_ = nullptr;
 
 TEST_F(ForwardTest, ArgumentsAreCheckedInOrder) {
   const std::string missing = dir_ / "no-such.json";
@@ -233,7 +149,7 @@ TEST_F(ForwardTest, ArgumentsAreCheckedInOrder) {
 }
 
 TEST_F(ForwardTest, ListensOnLoopbackOnlyAtTheChosenPort) {
-  Service svc(echo);
+  LoopbackService svc(echo);
   const int remote = freePort();
   mapPort("sb", remote, svc.address());
   mapPort("sb", 80, svc.address());
@@ -282,8 +198,8 @@ TEST_F(ForwardTest, ListensOnLoopbackOnlyAtTheChosenPort) {
 }
 
 TEST_F(ForwardTest, PortInUseFailsToBind) {
-  Service busy(echo);
-  auto r = run({"forward", "sb:80", "--local", std::to_string(busy.port())}, env());
+  LoopbackService busy(echo);
+  auto r = run({"forward", "sb:80", "--local", std::to_string(busy.port())}, env_);
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.out, "");
   const std::string prefix = fmt::format("zeq: bind 127.0.0.1:{}: ", busy.port());
@@ -303,7 +219,7 @@ TEST_F(ForwardTest, RefusedConnectIsReportedAndTheCommandGoesOn) {
   EXPECT_EQ(p->err(), "zeq forward: CONNECT rejected: HTTP/1.1 502 Bad Gateway\n");
 
   // The next connection, once the sandbox port answers, goes through.
-  Service svc(echo);
+  LoopbackService svc(echo);
   mapPort("sb", dead, svc.address());
   Fd fd = dial(port_);
   ASSERT_TRUE(sendAll(fd.get(), "again"));
@@ -326,7 +242,7 @@ TEST_F(ForwardTest, SandboxBytesSentWithTheAnswerArriveFirst) {
                {"body", "SSH-2.0-sandbox\r\nmore bytes"},
                {"close", true}});
   // A real service that greets before the client says anything.
-  Service greeter([](int fd) {
+  LoopbackService greeter([](int fd) {
     sendAll(fd, "220 ready\r\n");
     echo(fd);
   });
@@ -352,7 +268,7 @@ TEST_F(ForwardTest, ClientEndingItsSideEndsTheWholeConnection) {
   // Answers only once the client has finished sending: with a half-close that reply would
   // reach the client; here the connection is already over.
   std::atomic<bool> replied{false};
-  Service late([&](int fd) {
+  LoopbackService late([&](int fd) {
     recvAll(fd);
     replied = sendAll(fd, "late reply");
   });
@@ -368,7 +284,7 @@ TEST_F(ForwardTest, ClientEndingItsSideEndsTheWholeConnection) {
 
 TEST_F(ForwardTest, InterruptEndsRunningCopies) {
   // Streams without end in both directions.
-  Service flood([](int fd) {
+  LoopbackService flood([](int fd) {
     std::thread drain([fd] { recvAll(fd); });
     std::string chunk = pattern(64 * 1024, 9);
     while (sendAll(fd, chunk)) {
@@ -403,7 +319,7 @@ TEST_F(ForwardTest, InterruptEndsRunningCopies) {
 }
 
 TEST_F(ForwardTest, AfterTheSessionIsGoneConnectionsCloseAtOnce) {
-  Service svc(echo);
+  LoopbackService svc(echo);
   mapPort("sb", 4004, svc.address());
   auto p = start({"sb:4004", "--local", "0"});
   ASSERT_EQ(tb().tunnels(1, 5000).size(), 1u);
@@ -423,7 +339,7 @@ TEST_F(ForwardTest, AfterTheSessionIsGoneConnectionsCloseAtOnce) {
 }
 
 TEST_F(ForwardTest, HundredConnectionsAtOnceIntactAndNothingLeftBehind) {
-  Service svc(echo);
+  LoopbackService svc(echo);
   mapPort("sb", 4005, svc.address());
   auto p = start({"sb:4005", "--local", "0"});
   {

@@ -6,41 +6,27 @@
 #include <sys/stat.h>
 
 #include <boost/json.hpp>
+#include <optional>
 #include <regex>
 
 #include "e2e/run.hpp"
-#include "testbed/testbed.hpp"
+#include "testbed/fixture.hpp"
 
 namespace corvane::e2e {
 namespace {
 
 namespace json = boost::json;
 
-class InitTest : public ::testing::Test {
+class InitTest : public testbed::Fixture {
  protected:
-  static void SetUpTestSuite() { tb_ = new testbed::Testbed(); }
-  static void TearDownTestSuite() {
-    delete tb_;
-    tb_ = nullptr;
-  }
-  void SetUp() override {
-    tb_->reset();
-    tb_->admin("DELETE", "/admin/scripts");
-  }
-  testbed::Testbed& tb() { return *tb_; }
+  InitTest() : Fixture(std::nullopt) {}
 
   // Scripts the control plane's next enrollment answer.
   void scriptEnroll(int status, json::object answer) {
-    answer["component"] = "control";
-    answer["method"] = "POST";
-    answer["path"] = "/api/v1/enroll";
     answer["status"] = status;
-    tb().script(answer);
+    tb().script(testbed::script("control", "POST", "/api/v1/enroll", std::move(answer)));
   }
-
-  static testbed::Testbed* tb_;
 };
-testbed::Testbed* InitTest::tb_ = nullptr;
 
 json::object parseObject(const std::string& text) { return json::parse(text).as_object(); }
 

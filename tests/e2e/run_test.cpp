@@ -7,6 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <string>
+#include <vector>
+
+#include "e2e/log_messages.hpp"
 
 namespace corvane::e2e {
 namespace {
@@ -57,6 +61,38 @@ TEST(Harness, LongRunningProcessCanBeWatchedAndSignalled) {
   auto r = p.wait();
   EXPECT_EQ(r.out, "ready\nbye\n");
   EXPECT_EQ(r.code, 0);
+}
+
+// Tests compare what corvane logs without the prefix that changes with the clock and the source;
+// whatever is not a whole prefixed line must stay visible to them.
+TEST(LogMessages, StripsTheLoggerPrefixFromWholeLinesOnly) {
+  struct Case {
+    std::string name, err;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"none", "", {}},
+      {"two lines",
+       "2026/12/16 09:01:27 stdio.cpp:42: zeq: dialing\n2026/12/16 09:01:28 broker.cpp:7: zeq: "
+       "up\n",
+       {"zeq: dialing", "zeq: up"}},
+      {"a continuation line and a stray write",
+       "2026/12/16 09:01:27 stdio_server.cpp:3: zeq: a\n  b\nstray\n",
+       {"zeq: a", "  b", "stray"}},
+      {"a prefix not at the start",
+       "x 2026/12/16 09:01:27 stdio.cpp:1: y\n",
+       {"x 2026/12/16 09:01:27 stdio.cpp:1: y"}},
+      {"an unterminated last line",
+       "2026/12/16 09:01:27 stdio.cpp:42: zeq: a\n2026/12/16 09:0",
+       {"zeq: a", "2026/12/16 09:0"}},
+      {"an unterminated whole line keeps its prefix",
+       "2026/12/16 09:01:27 stdio.cpp:42: zeq: a",
+       {"2026/12/16 09:01:27 stdio.cpp:42: zeq: a"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(logMessages(c.err), c.want);
+  }
 }
 
 }  // namespace

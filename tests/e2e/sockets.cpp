@@ -64,4 +64,60 @@ std::string recvUpTo(int fd, std::size_t n) {
   return out;
 }
 
+void echo(int fd) {
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0 || !sendAll(fd, std::string_view(buf, static_cast<std::size_t>(n)))) return;
+  }
+}
+
+std::string pattern(std::size_t n, std::uint32_t seed) {
+  std::string s(n, '\0');
+  std::uint32_t x = seed * 2654435761u + 7;
+  for (auto& c : s) {
+    x = x * 1664525u + 1013904223u;
+    c = static_cast<char>(x >> 24);
+  }
+  return s;
+}
+
+LoopbackService::LoopbackService(std::function<void(int)> serve,
+                                 std::chrono::milliseconds io_timeout)
+    : serve_(std::move(serve)), io_timeout_(io_timeout) {
+  fd_ = Fd(::socket(AF_INET, SOCK_STREAM, 0));
+  int one = 1;
+  setsockopt(fd_.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  auto a = loopback("127.0.0.1", 0);
+  ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::listen(fd_.get(), 256);
+  socklen_t len = sizeof a;
+  ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&a), &len);
+  port_ = ntohs(a.sin_port);
+  accepter_ = std::thread([this] {
+    for (;;) {
+      int c = ::accept(fd_.get(), nullptr, nullptr);
+      if (c < 0) return;
+      if (stopping_) {
+        ::close(c);
+        return;
+      }
+      if (io_timeout_.count() > 0) setTimeouts(c, io_timeout_);
+      std::lock_guard lock(mu_);
+      workers_.emplace_back([this, c] {
+        serve_(c);
+        ::close(c);
+      });
+    }
+  });
+}
+
+LoopbackService::~LoopbackService() {
+  stopping_ = true;
+  ::shutdown(fd_.get(), SHUT_RDWR);
+  accepter_.join();
+  std::lock_guard lock(mu_);
+  for (auto& w : workers_) w.join();
+}
+
 }  // namespace corvane::e2e

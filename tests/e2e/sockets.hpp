@@ -5,11 +5,17 @@
 
 #include <netinet/in.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
+#include <vector>
 
 namespace corvane::e2e {
 
@@ -41,5 +47,39 @@ bool sendAll(int fd, std::string_view data);
 
 // Up to `n` bytes, fewer when the peer ends first (or the timeout passes).
 std::string recvUpTo(int fd, std::size_t n);
+
+// Echoes what it reads until the peer ends or an error; a LoopbackService's `serve`.
+void echo(int fd);
+
+// `n` bytes of a pseudo-random pattern chosen by `seed`: a byte forwarded out of place or from
+// another connection shows.
+std::string pattern(std::size_t n, std::uint32_t seed);
+
+// A "sandbox" service on 127.0.0.1 (a free port): one thread per connection running `serve`,
+// the connection closed after it. The destructor stops accepting and waits for every
+// connection's thread, so `serve` may use what the test owns.
+class LoopbackService {
+ public:
+  // `io_timeout` bounds each read and write of a connection (zero: none), so a stuck forward
+  // ends `serve` instead of hanging the test.
+  explicit LoopbackService(std::function<void(int)> serve,
+                           std::chrono::milliseconds io_timeout = std::chrono::seconds(20));
+  ~LoopbackService();
+  LoopbackService(const LoopbackService&) = delete;
+  LoopbackService& operator=(const LoopbackService&) = delete;
+
+  int port() const { return port_; }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  std::function<void(int)> serve_;
+  std::chrono::milliseconds io_timeout_;
+  Fd fd_;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::thread accepter_;
+  std::mutex mu_;
+  std::vector<std::thread> workers_;
+};
 
 }  // namespace corvane::e2e

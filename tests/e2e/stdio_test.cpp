@@ -16,8 +16,10 @@
 #include <thread>
 #include <vector>
 
+#include "e2e/log_messages.hpp"
+#include "e2e/mcp_pipe.hpp"
 #include "e2e/run.hpp"
-#include "testbed/testbed.hpp"
+#include "testbed/fixture.hpp"
 
 namespace corvane::e2e {
 namespace {
@@ -25,114 +27,8 @@ namespace {
 namespace json = boost::json;
 using namespace std::chrono_literals;
 
-// ---- MCP over the child's pipes: one JSON-RPC message per line ----
-
-class McpPipe {
- public:
-  explicit McpPipe(const Env& env) : proc_({"stdio"}, env, {}, Options{.timeout = 40s}, true) {}
-
-  Process& proc() { return proc_; }
-
-  int send(std::string_view method, json::value params = json::object{}) {
-    int id = next_id_++;
-    json::object msg{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}};
-    proc_.writeStdin(json::serialize(msg) + "\n");
-    return id;
-  }
-  void notify(std::string_view method) {
-    json::object msg{{"jsonrpc", "2.0"}, {"method", method}};
-    proc_.writeStdin(json::serialize(msg) + "\n");
-  }
-
-  // The response carrying `id`; notifications and other responses are passed over. Fails the
-  // test (and returns an empty object) when it does not come within `timeout`.
-  json::object response(int id, std::chrono::milliseconds timeout = 15s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      const std::string& out = proc_.out();
-      std::size_t nl;
-      while ((nl = out.find('\n', consumed_)) != std::string::npos) {
-        std::string line = out.substr(consumed_, nl - consumed_);
-        consumed_ = nl + 1;
-        json::error_code ec;
-        auto v = json::parse(line, ec);
-        if (ec || !v.is_object()) {
-          ADD_FAILURE() << "not a JSON-RPC line on stdout: " << line;
-          continue;
-        }
-        auto& o = v.as_object();
-        if (auto* i = o.if_contains("id"); i && i->is_int64() && i->as_int64() == id) return o;
-      }
-      if (std::chrono::steady_clock::now() >= deadline) {
-        ADD_FAILURE() << "no response " << id << "\nstdout: " << out << "\nstderr: " << proc_.err();
-        return {};
-      }
-      // Pumps the pipes for a moment; the needle never shows.
-      proc_.waitFor("\x01", 20ms);
-    }
-  }
-
-  json::object call(std::string_view method, json::value params = json::object{}) {
-    return response(send(method, std::move(params)));
-  }
-
-  // initialize + initialized; returns the initialize result.
-  json::object initialize() {
-    auto r = call("initialize", {{"protocolVersion", "2025-06-18"},
-                                 {"capabilities", json::object{}},
-                                 {"clientInfo", {{"name", "stdio-test"}, {"version", "1"}}}});
-    notify("notifications/initialized");
-    if (auto* res = r.if_contains("result"); res && res->is_object()) return res->as_object();
-    ADD_FAILURE() << "initialize failed: " << json::serialize(r);
-    return {};
-  }
-
-  // A tools/call; returns the tool result (content, structuredContent, isError).
-  json::object tool(std::string_view name, json::object args) {
-    auto r = call("tools/call", {{"name", name}, {"arguments", std::move(args)}});
-    if (auto* res = r.if_contains("result"); res && res->is_object()) return res->as_object();
-    ADD_FAILURE() << name << " failed: " << json::serialize(r);
-    return {};
-  }
-
- private:
-  Process proc_;
-  int next_id_ = 1;
-  std::size_t consumed_ = 0;
-};
-
 std::string str(const json::value& v) {
   return v.is_string() ? std::string(v.as_string()) : json::serialize(v);
-}
-
-bool isError(const json::object& result) {
-  auto* e = result.if_contains("isError");
-  return e && e->is_bool() && e->as_bool();
-}
-
-std::string firstText(const json::object& result) {
-  auto* c = result.if_contains("content");
-  if (!c || !c->is_array() || c->as_array().empty()) return {};
-  auto& item = c->as_array()[0].as_object();
-  return std::string(item.at("text").as_string());
-}
-
-// The messages of the log lines on stderr, each line checked for the logger's prefix
-// ("2026/12/16 09:01:27 stdio.cpp:42: ") and the prefix removed. Lines that continue a
-// multi-line message are kept as they are.
-std::vector<std::string> logMessages(const std::string& err) {
-  static const std::regex prefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} [a-z_]+\.cpp:\d+: )");
-  std::vector<std::string> out;
-  std::size_t pos = 0, nl;
-  while ((nl = err.find('\n', pos)) != std::string::npos) {
-    std::string line = err.substr(pos, nl - pos);
-    pos = nl + 1;
-    std::smatch m;
-    if (std::regex_search(line, m, prefix)) line = m.suffix();
-    out.push_back(line);
-  }
-  if (pos < err.size()) out.push_back(err.substr(pos));
-  return out;
 }
 
 // Polls the testbed until no tunnel is live; false when one still is after `wait`.
@@ -145,41 +41,12 @@ bool noLiveTunnel(testbed::Testbed& tb, std::chrono::milliseconds wait = 5s) {
   return true;
 }
 
-class StdioTest : public ::testing::Test {
+class StdioTest : public testbed::Fixture {
  protected:
-  static void SetUpTestSuite() { tb_ = new testbed::Testbed(); }
-  static void TearDownTestSuite() {
-    delete tb_;
-    tb_ = nullptr;
-  }
-  void SetUp() override {
-    tb_->reset();
-    tb_->admin("DELETE", "/admin/scripts");
-    cfg_ = tb_->writeConfig(dir_.path(), {.device = "laptop", .cluster = "dev"});
-    env_ = {{"CORVANE_CONFIG", cfg_}};
-  }
-  testbed::Testbed& tb() { return *tb_; }
-
-  // A configuration file with the test's own keys, some replaced or removed.
-  std::string configWith(const std::string& name, const json::object& changes,
-                         const std::vector<std::string>& removed = {}) {
-    auto o = json::parse(readFile(cfg_)).as_object();
-    for (const auto& kv : changes) o[kv.key()] = kv.value();
-    for (const auto& k : removed) o.erase(k);
-    const std::string path = dir_ / name;
-    writeFile(path, json::serialize(o));
-    return path;
-  }
-
   std::string dialLine(const std::string& broker, const std::string& device = "laptop",
                        const std::string& cluster = "dev") {
     return "zeq: dialing broker " + broker + " as device=" + device + ", cluster=" + cluster;
   }
-
-  static inline testbed::Testbed* tb_ = nullptr;
-  TempDir dir_;
-  std::string cfg_;
-  Env env_;
 };
 
 // ---- Refusals before serving ----
@@ -354,8 +221,11 @@ TEST_F(StdioTest, SandboxCreateReachesTheProvisionerWithTheClusterStamped) {
   mcp.initialize();
   auto list = mcp.call("tools/list");
   auto& tools = list["result"].as_object()["tools"].as_array();
-  ASSERT_EQ(tools.size(), 26u);
-  // Listed by name, in one page.
+  // The whole list the MCP suite reviews and keeps as a golden file, in one page, not a count
+  // copied from it.
+  const std::string golden = CORVANE_SOURCE_DIR "/tests/mcp/testdata/tools_list.json";
+  ASSERT_EQ(list["result"], json::parse(readFile(golden))) << "differs from " << golden;
+  // Listed by name.
   std::vector<std::string> names;
   for (const auto& t : tools) names.push_back(str(t.at("name")));
   EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));

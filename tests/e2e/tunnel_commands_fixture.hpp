@@ -1,53 +1,25 @@
 #pragma once
-// One testbed for a suite of the one-shot tunnel commands (`service`, `env`, `deploy`), with
-// a configuration for cluster "dev" and fresh device credentials per test.
-
-#include <gtest/gtest.h>
+// The suites of the one-shot tunnel commands (`service`, `env`, `deploy`): the shared testbed
+// fixture (cluster "dev", fresh device credentials per test) and the two set-ups they share.
 
 #include <boost/json.hpp>
 #include <string>
 
 #include "e2e/run.hpp"
-#include "testbed/testbed.hpp"
+#include "testbed/fixture.hpp"
 
 namespace corvane::e2e {
 
-class TunnelCommandsTest : public ::testing::Test {
+class TunnelCommandsTest : public testbed::Fixture {
  protected:
-  static void SetUpTestSuite() { tb_ = new testbed::Testbed(); }
-  static void TearDownTestSuite() {
-    delete tb_;
-    tb_ = nullptr;
-  }
-  void SetUp() override {
-    tb_->reset();
-    tb_->admin("DELETE", "/admin/scripts");
-    cfg_ = tb_->writeConfig(dir_.path(), {.device = "laptop", .cluster = "dev"});
-    env_ = {{"CORVANE_CONFIG", cfg_}};
-  }
-  testbed::Testbed& tb() { return *tb_; }
-
   // A configuration like the test's own but without a cluster.
-  Env noClusterEnv() {
-    auto o = boost::json::parse(readFile(cfg_)).as_object();
-    o.erase("cluster");
-    const std::string path = dir_ / "nocluster.json";
-    writeFile(path, boost::json::serialize(o));
-    return {{"CORVANE_CONFIG", path}};
-  }
+  Env noClusterEnv() { return {{"CORVANE_CONFIG", configWith("nocluster.json", {}, {"cluster"})}}; }
 
   // Scripts the provisioner's next answer to `method path`.
   void scriptProvisioner(std::string method, std::string path, boost::json::object answer) {
-    answer["component"] = "provisioner";
-    answer["method"] = std::move(method);
-    answer["path"] = std::move(path);
-    tb().script(answer);
+    tb().script(
+        testbed::script("provisioner", std::move(method), std::move(path), std::move(answer)));
   }
-
-  static inline testbed::Testbed* tb_ = nullptr;
-  TempDir dir_;
-  std::string cfg_;
-  Env env_;
 };
 
 }  // namespace corvane::e2e

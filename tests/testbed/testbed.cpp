@@ -93,6 +93,14 @@ json::value HttpResult::json() const {
   return v;
 }
 
+json::object script(std::string component, std::string method, std::string path,
+                    json::object answer) {
+  answer["component"] = std::move(component);
+  answer["method"] = std::move(method);
+  answer["path"] = std::move(path);
+  return answer;
+}
+
 std::vector<std::string> headerValues(const json::value& entry, std::string_view name) {
   std::vector<std::string> out;
   for (const auto& h : entry.at("headers").as_array()) {

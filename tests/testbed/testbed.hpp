@@ -115,6 +115,11 @@ class Testbed {
   int admin_port_ = 0;
 };
 
+// A script (for Testbed::script) answering `method path` at `component` with `answer`: status,
+// body, stall, raw... as testbed/README.md lists them.
+boost::json::object script(std::string component, std::string method, std::string path,
+                           boost::json::object answer);
+
 // Values of a header in a request-log entry, in wire order; the name matches without regard
 // to case, as HTTP defines.
 std::vector<std::string> headerValues(const boost::json::value& entry, std::string_view name);

@@ -27,9 +27,11 @@
 #include <thread>
 #include <vector>
 
+#include "e2e/log_messages.hpp"
+#include "e2e/mcp_pipe.hpp"
 #include "e2e/run.hpp"
 #include "e2e/sockets.hpp"
-#include "testbed/testbed.hpp"
+#include "testbed/fixture.hpp"
 
 namespace corvane::e2e {
 namespace {
@@ -37,11 +39,16 @@ namespace {
 namespace json = boost::json;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using testbed::script;
 
 // The device's keep-alive: a ping every 15 s, answered within 60 s, so a broker that goes
 // silent is given up at the latest 75 s after it went silent. The margin only absorbs a
 // loaded machine.
 constexpr auto kKeepAliveBound = 100s;
+
+// The bound on a whole process under test: the slowest case waits out a keep-alive bound and
+// several backoff rounds; only a hang reaches it.
+constexpr auto kProcessBound = 280s;
 
 // A sanitizer or a crash leaves its mark on standard error.
 void expectNoCrashReport(const std::string& err) {
@@ -49,110 +56,6 @@ void expectNoCrashReport(const std::string& err) {
                            "ThreadSanitizer", "runtime error:", "terminate called"}) {
     EXPECT_EQ(err.find(mark), std::string::npos) << mark << " in:\n" << err;
   }
-}
-
-// The message part of each logger line ("2026/12/16 09:01:27 stdio.cpp:42: zeq: ...").
-std::vector<std::string> logMessages(const std::string& err) {
-  static const std::regex prefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} [a-z_]+\.cpp:\d+: )");
-  std::vector<std::string> out;
-  std::size_t pos = 0, nl;
-  while ((nl = err.find('\n', pos)) != std::string::npos) {
-    std::string line = err.substr(pos, nl - pos);
-    pos = nl + 1;
-    std::smatch m;
-    if (std::regex_search(line, m, prefix)) line = m.suffix();
-    out.push_back(line);
-  }
-  return out;
-}
-
-// ---- MCP over the child's pipes ----
-
-class McpPipe {
- public:
-  explicit McpPipe(const Env& env) : proc_({"stdio"}, env, {}, Options{.timeout = 280s}, true) {}
-
-  Process& proc() { return proc_; }
-
-  int send(std::string_view method, json::value params) {
-    int id = next_id_++;
-    json::object msg{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}};
-    proc_.writeStdin(json::serialize(msg) + "\n");
-    return id;
-  }
-  int sendTool(std::string_view name, json::object args) {
-    return send("tools/call", {{"name", name}, {"arguments", std::move(args)}});
-  }
-
-  // Pumps the pipes until `done()` or `timeout`; true when done.
-  bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-    const auto deadline = Clock::now() + timeout;
-    while (!done()) {
-      if (Clock::now() >= deadline) return false;
-      proc_.waitFor("\x01", 20ms);  // never shows: just moves bytes for a moment
-    }
-    return true;
-  }
-
-  // The response carrying `id`, or an empty object (and a test failure) after `timeout`.
-  json::object response(int id, std::chrono::milliseconds timeout) {
-    json::object found;
-    bool got = pumpUntil(
-        [&] {
-          const std::string& out = proc_.out();
-          std::size_t nl;
-          while ((nl = out.find('\n', consumed_)) != std::string::npos) {
-            auto v = json::parse(out.substr(consumed_, nl - consumed_));
-            consumed_ = nl + 1;
-            auto* i = v.as_object().if_contains("id");
-            if (i && i->is_int64() && i->as_int64() == id) {
-              found = v.as_object();
-              return true;
-            }
-          }
-          return false;
-        },
-        timeout);
-    if (!got) ADD_FAILURE() << "no response " << id << " within " << timeout.count() << " ms";
-    return found;
-  }
-
-  // A tool result (content, structuredContent, isError).
-  json::object toolResult(int id, std::chrono::milliseconds timeout = 20s) {
-    auto r = response(id, timeout);
-    if (auto* res = r.if_contains("result"); res && res->is_object()) return res->as_object();
-    if (!r.empty()) ADD_FAILURE() << "not a tool result: " << json::serialize(r);
-    return {};
-  }
-  json::object tool(std::string_view name, json::object args = {}) {
-    return toolResult(sendTool(name, std::move(args)));
-  }
-
-  void initialize() {
-    auto r = response(send("initialize", {{"protocolVersion", "2025-06-18"},
-                                          {"capabilities", json::object{}},
-                                          {"clientInfo", {{"name", "faults"}, {"version", "1"}}}}),
-                      20s);
-    ASSERT_TRUE(r.contains("result")) << json::serialize(r);
-    proc_.writeStdin(R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
-                     "\n");
-  }
-
- private:
-  Process proc_;
-  int next_id_ = 1;
-  std::size_t consumed_ = 0;
-};
-
-bool isError(const json::object& result) {
-  auto* e = result.if_contains("isError");
-  return e && e->is_bool() && e->as_bool();
-}
-
-std::string text(const json::object& result) {
-  auto* c = result.if_contains("content");
-  if (!c || !c->is_array() || c->as_array().empty()) return {};
-  return std::string(c->as_array()[0].at("text").as_string());
 }
 
 // ---- `forward` ----
@@ -171,68 +74,15 @@ bool endsWithin(int fd, std::chrono::milliseconds wait) {
   }
 }
 
-// A "sandbox" echo service on 127.0.0.1: one thread per connection.
-class EchoService {
- public:
-  EchoService() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    auto a = loopback("127.0.0.1", 0);
-    ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_.get(), 16);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    accepter_ = std::thread([this] {
-      for (;;) {
-        int c = ::accept(fd_.get(), nullptr, nullptr);
-        if (c < 0 || stopping_) {
-          if (c >= 0) ::close(c);
-          return;
-        }
-        workers_.emplace_back([c] {
-          char buf[65536];
-          for (;;) {
-            ssize_t n = ::recv(c, buf, sizeof buf, 0);
-            if (n <= 0 || !sendAll(c, std::string_view(buf, static_cast<std::size_t>(n)))) break;
-          }
-          ::close(c);
-        });
-      }
-    });
-  }
-  ~EchoService() {
-    stopping_ = true;
-    ::shutdown(fd_.get(), SHUT_RDWR);
-    accepter_.join();
-    for (auto& w : workers_) w.join();
-  }
-  std::string address() const { return fmt::format("127.0.0.1:{}", port_); }
-
- private:
-  Fd fd_;
-  int port_ = 0;
-  std::atomic<bool> stopping_{false};
-  std::thread accepter_;
-  std::vector<std::thread> workers_;
-};
-
 // ---- The fixture: one testbed per suite, a configuration and a sandbox per test ----
 
-class FaultsTest : public ::testing::Test {
+class FaultsTest : public testbed::Fixture {
  protected:
-  static void SetUpTestSuite() { tb_ = new testbed::Testbed(); }
-  static void TearDownTestSuite() {
-    delete tb_;
-    tb_ = nullptr;
-  }
   void SetUp() override {
-    tb().reset();
-    tb().admin("DELETE", "/admin/scripts");
-    cfg_ = tb().writeConfig(dir_.path(), {.device = "laptop", .cluster = "dev"});
-    env_ = {{"CORVANE_CONFIG", cfg_}};
+    Fixture::SetUp();
     sandbox_url_ = tb().createSandbox("sb");
   }
   void TearDown() override { tb().clearFaults(); }
-  testbed::Testbed& tb() { return *tb_; }
 
   // Waits until the testbed has logged `n` requests of a component and method (the request
   // is then held, answered or broken as scripted).
@@ -256,20 +106,8 @@ class FaultsTest : public ::testing::Test {
     return broker.substr(broker.rfind(':') + 1);
   }
 
-  static inline testbed::Testbed* tb_ = nullptr;
-  TempDir dir_;
-  std::string cfg_;
-  Env env_;
   std::string sandbox_url_;
 };
-
-json::object script(std::string component, std::string method, std::string path,
-                    json::object answer) {
-  answer["component"] = std::move(component);
-  answer["method"] = std::move(method);
-  answer["path"] = std::move(path);
-  return answer;
-}
 
 // ---- stdio: a fault hits a tool call in flight ----
 
@@ -384,7 +222,7 @@ TEST_F(FaultsTest, StdioCallInFlightFailsClearlyAndTheNextOneSucceeds) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     tb().clearRequests();
-    McpPipe mcp(env_);
+    McpPipe mcp(env_, kProcessBound);
     mcp.initialize();
     auto before = tb().tunnels(1, 5000);
     ASSERT_EQ(before.size(), 1u);
@@ -403,7 +241,7 @@ TEST_F(FaultsTest, StdioCallInFlightFailsClearlyAndTheNextOneSucceeds) {
     // The call in flight fails, with the cause in its text, well within the keep-alive bound.
     auto failed = mcp.toolResult(id, 30s);
     EXPECT_TRUE(isError(failed)) << json::serialize(failed);
-    EXPECT_TRUE(text(failed).ends_with(c.want)) << text(failed);
+    EXPECT_TRUE(firstText(failed).ends_with(c.want)) << firstText(failed);
 
     if (c.session_lost) {
       EXPECT_TRUE(mcp.proc().waitFor("zeq: tunnel reconnected", 20s, true)) << mcp.proc().err();
@@ -431,7 +269,7 @@ TEST_F(FaultsTest, StdioCallInFlightFailsClearlyAndTheNextOneSucceeds) {
 // A go-away: the broker takes no new streams on this session. Calls fail with the open-stream
 // error, and the program moves to a new session instead of failing every call from then on.
 TEST_F(FaultsTest, StdioGoAwayMovesToANewSession) {
-  McpPipe mcp(env_);
+  McpPipe mcp(env_, kProcessBound);
   mcp.initialize();
   auto before = tb().tunnels(1, 5000);
   ASSERT_EQ(before.size(), 1u);
@@ -460,7 +298,7 @@ TEST_F(FaultsTest, StdioGoAwayMovesToANewSession) {
 // The broker stays down for two backoff rounds, answers the third dial with garbage, then
 // takes the fourth. Every call meanwhile fails at once; nothing is queued or replayed.
 TEST_F(FaultsTest, StdioRidesOutAnOutageOfSeveralBackoffRounds) {
-  McpPipe mcp(env_);
+  McpPipe mcp(env_, kProcessBound);
   mcp.initialize();
   ASSERT_EQ(tb().tunnels(1, 5000).size(), 1u);
   // Down for 3 s: dials at about 0 and 2 s are refused; the one at about 6 s reaches the
@@ -470,8 +308,8 @@ TEST_F(FaultsTest, StdioRidesOutAnOutageOfSeveralBackoffRounds) {
   ASSERT_TRUE(mcp.proc().waitFor("zeq: reconnect attempt 2 failed", 10s, true)) << mcp.proc().err();
   auto during = mcp.tool("sandbox_list");
   EXPECT_TRUE(isError(during));
-  EXPECT_NE(text(during).find("tunnel: session closed: no live session"), std::string::npos)
-      << text(during);
+  EXPECT_NE(firstText(during).find("tunnel: session closed: no live session"), std::string::npos)
+      << firstText(during);
 
   ASSERT_TRUE(mcp.proc().waitFor("zeq: tunnel reconnected", 60s, true)) << mcp.proc().err();
   auto after = mcp.tool("sandbox_list");
@@ -501,7 +339,7 @@ TEST_F(FaultsTest, StdioRidesOutAnOutageOfSeveralBackoffRounds) {
 // than the stream window waits for credit that never comes, until the keep-alive gives the
 // session up; then the call fails and the supervisor re-dials.
 TEST_F(FaultsTest, StdioStalledBrokerIsGivenUpByTheKeepAlive) {
-  McpPipe mcp(env_);
+  McpPipe mcp(env_, kProcessBound);
   mcp.initialize();
   ASSERT_EQ(tb().tunnels(1, 5000).size(), 1u);
   tb().fault("stall", {{"stall", true}});
@@ -531,7 +369,7 @@ class ForwardFaultsTest : public FaultsTest {
  protected:
   std::unique_ptr<Process> startForward(const std::string& target) {
     auto p = std::make_unique<Process>(std::vector<std::string>{"forward", target, "--local", "0"},
-                                       env_, "", Options{.timeout = 280s}, true);
+                                       env_, "", Options{.timeout = kProcessBound}, true);
     EXPECT_TRUE(p->waitFor("press Ctrl+C to stop\n", 20s)) << p->err();
     std::smatch m;
     static const std::regex re("tcp://localhost:(\\d+) ");
@@ -563,7 +401,7 @@ struct ForwardCase {
 };
 
 TEST_F(ForwardFaultsTest, FaultyConnectionEndsAndTheCommandGoesOn) {
-  EchoService svc;
+  LoopbackService svc(echo, 0ms);
   tb().adminJson("PUT", "/admin/ports",
                  {{"sandbox", "sb"}, {"port", 4100}, {"target", svc.address()}});
   const ForwardCase cases[] = {
@@ -650,7 +488,7 @@ TEST_F(ForwardFaultsTest, FaultyConnectionEndsAndTheCommandGoesOn) {
 
 // A go-away: connections under way go on, new ones close at once and silently.
 TEST_F(ForwardFaultsTest, GoAwayKeepsRunningConnections) {
-  EchoService svc;
+  LoopbackService svc(echo, 0ms);
   tb().adminJson("PUT", "/admin/ports",
                  {{"sandbox", "sb"}, {"port", 4101}, {"target", svc.address()}});
   auto p = startForward("sb:4101");
@@ -669,7 +507,7 @@ TEST_F(ForwardFaultsTest, GoAwayKeepsRunningConnections) {
 // The broker stops answering pings: the keep-alive ends the session, and the connection
 // being copied ends with it instead of hanging.
 TEST_F(ForwardFaultsTest, UnansweredPingsEndTheSessionInBoundedTime) {
-  EchoService svc;
+  LoopbackService svc(echo, 0ms);
   tb().adminJson("PUT", "/admin/ports",
                  {{"sandbox", "sb"}, {"port", 4102}, {"target", svc.address()}});
   auto p = startForward("sb:4102");

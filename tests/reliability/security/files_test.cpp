@@ -11,12 +11,13 @@
 #include <boost/json.hpp>
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "e2e/run.hpp"
 #include "fs/fs.hpp"
-#include "testbed/testbed.hpp"
+#include "testbed/fixture.hpp"
 
 namespace corvane::security {
 namespace {
@@ -81,20 +82,10 @@ TEST(AtomicWrite, AnotherUsersFileAtTheTemporaryNameIsRefused) {
 
 // ---- Through the binary ----
 
-class FilesTest : public ::testing::Test {
+// Each case writes its own configuration.
+class FilesTest : public testbed::Fixture {
  protected:
-  static void SetUpTestSuite() { tb_ = new testbed::Testbed(); }
-  static void TearDownTestSuite() {
-    delete tb_;
-    tb_ = nullptr;
-  }
-  void SetUp() override {
-    tb_->reset();
-    tb_->admin("DELETE", "/admin/scripts");
-  }
-  testbed::Testbed& tb() { return *tb_; }
-
-  static inline testbed::Testbed* tb_ = nullptr;
+  FilesTest() : Fixture(std::nullopt) {}
 };
 
 std::string warning(std::string_view what, const std::string& path, int mode, int wanted) {

@@ -6,11 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "e2e/run.hpp"
-#include "testbed/testbed.hpp"
+#include "testbed/fixture.hpp"
 
 namespace corvane::security {
 namespace {
@@ -21,20 +22,10 @@ using e2e::TempDir;
 
 constexpr std::string_view kSecret = "hunter2-secret-value";
 
-class SecretsTest : public ::testing::Test {
+// Each case writes its own configuration.
+class SecretsTest : public testbed::Fixture {
  protected:
-  static void SetUpTestSuite() { tb_ = new testbed::Testbed(); }
-  static void TearDownTestSuite() {
-    delete tb_;
-    tb_ = nullptr;
-  }
-  void SetUp() override {
-    tb_->reset();
-    tb_->admin("DELETE", "/admin/scripts");
-  }
-  testbed::Testbed& tb() { return *tb_; }
-
-  static inline testbed::Testbed* tb_ = nullptr;
+  SecretsTest() : Fixture(std::nullopt) {}
 };
 
 TEST_F(SecretsTest, NeverInOutputOrDiagnostics) {

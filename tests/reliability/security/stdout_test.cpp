@@ -8,11 +8,11 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
-#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "e2e/mcp_pipe.hpp"
 #include "e2e/run.hpp"
 #include "testbed/testbed.hpp"
 
@@ -20,41 +20,9 @@ namespace corvane::security {
 namespace {
 
 namespace json = boost::json;
-using e2e::Process;
 using e2e::TempDir;
-using namespace std::chrono_literals;
 
 constexpr std::string_view kSecret = "pg-password-kept-off-the-log";
-
-// The response to request `id` among the lines of `out`; null when not there yet.
-json::value responseTo(const std::string& out, int id) {
-  std::size_t pos = 0, nl;
-  while ((nl = out.find('\n', pos)) != std::string::npos) {
-    json::error_code ec;
-    auto v = json::parse(std::string_view(out).substr(pos, nl - pos), ec);
-    pos = nl + 1;
-    if (ec || !v.is_object()) continue;
-    if (auto* i = v.as_object().if_contains("id"); i && i->is_int64() && i->as_int64() == id) {
-      return v;
-    }
-  }
-  return nullptr;
-}
-
-std::string request(int id, std::string_view method, json::value params) {
-  return json::serialize(json::object{
-             {"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", std::move(params)}}) +
-         "\n";
-}
-
-bool waitForResponse(Process& p, int id) {
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (responseTo(p.out(), id).is_null()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    p.waitFor("\x01", 20ms);  // pumps the pipes for a moment
-  }
-  return true;
-}
 
 TEST(StdioStdout, CarriesOnlyTheProtocolWhateverALibraryPrints) {
   testbed::Testbed tb;
@@ -78,24 +46,17 @@ TEST(StdioStdout, CarriesOnlyTheProtocolWhateverALibraryPrints) {
   }
   e2e::Env env{
       {"CORVANE_CONFIG", cfg}, {"LD_PRELOAD", STRAY_STDOUT_LIB}, {"ASAN_OPTIONS", asan_options}};
-  Process p({"stdio"}, env, {}, e2e::Options{.timeout = 40s}, true);
-  p.writeStdin(request(1, "initialize",
-                       {{"protocolVersion", "2025-06-18"},
-                        {"capabilities", json::object{}},
-                        {"clientInfo", {{"name", "security-test"}, {"version", "1"}}}}));
-  p.writeStdin(R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
-               "\n");
-  ASSERT_TRUE(waitForResponse(p, 1)) << p.err();
-  p.writeStdin(request(2, "tools/call",
-                       {{"name", "sandbox_create"}, {"arguments", {{"sandbox_id", "sb-sec"}}}}));
-  ASSERT_TRUE(waitForResponse(p, 2)) << p.err();
+  e2e::McpPipe mcp(env);
+  ASSERT_FALSE(mcp.initialize().empty());
+  ASSERT_FALSE(mcp.call("tools/call",
+                        {{"name", "sandbox_create"}, {"arguments", {{"sandbox_id", "sb-sec"}}}})
+                   .empty());
   // A lost tunnel makes the supervisor dial again: more stray output while serving.
   tb.fault("drop");
   tb.tunnels(1, 10000);
-  p.writeStdin(request(3, "tools/list", json::object{}));
-  ASSERT_TRUE(waitForResponse(p, 3)) << p.err();
-  p.closeStdin();
-  auto r = p.wait();
+  ASSERT_FALSE(mcp.call("tools/list").empty());
+  mcp.proc().closeStdin();
+  auto r = mcp.proc().wait();
   EXPECT_EQ(r.code, 0) << r.err;
 
   // Every line on standard output is a JSON-RPC message, and the last one is complete.

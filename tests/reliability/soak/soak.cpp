@@ -44,6 +44,7 @@
 #include <thread>
 #include <vector>
 
+#include "e2e/log_messages.hpp"
 #include "e2e/sockets.hpp"
 #include "testbed/testbed.hpp"
 
@@ -53,6 +54,7 @@ namespace {
 namespace json = boost::json;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using e2e::pattern;
 using e2e::recvUpTo;
 using e2e::sendAll;
 using e2e::setTimeouts;
@@ -954,16 +956,6 @@ class EchoService {
   std::thread accepter_;
 };
 
-std::string pattern(std::size_t n, std::uint32_t seed) {
-  std::string s(n, '\0');
-  std::uint32_t x = seed * 2654435761u + 7;
-  for (auto& c : s) {
-    x = x * 1664525u + 1013904223u;
-    c = static_cast<char>(x >> 24);
-  }
-  return s;
-}
-
 // Connections one after another: a random number of echoed exchanges of random sizes, every
 // byte compared; now and then one is dropped with data still in flight.
 void forwardClient(RunState& run, int port, std::uint32_t seed) {
@@ -1344,7 +1336,7 @@ int runSoak(const Settings& s) {
           l.find("zeq: dialing broker") != std::string::npos) {
         continue;
       }
-      ++other[errorKind(l.substr(std::min<std::size_t>(l.size(), 20)))];
+      ++other[errorKind(e2e::logMessage(l))];
     }
     std::printf("other stdio log lines: %zu kinds\n", other.size());
     for (const auto& [l, n] : other) std::printf("  %5d  %s\n", n, l.c_str());
