@@ -16,8 +16,11 @@
 
 #include "json/json.hpp"
 #include "mcp/codeexec.hpp"
+#include "platform/codeexec.hpp"
 
+namespace http = corvane::http;
 namespace mcp = corvane::mcp;
+namespace platform = corvane::platform;
 namespace json = corvane::json;
 
 namespace {
@@ -39,7 +42,7 @@ std::string makeStream() {
   const std::string head =
       "data: {\"data\":{\"text/plain\":\"<Figure size 640x480>\",\"image/png\":\"";
   const std::string tail = "\"},\"metadata\":{}}";
-  const std::size_t room = mcp::kMaxEventLine - 1 - head.size() - tail.size();
+  const std::size_t room = http::kMaxEventLine - 1 - head.size() - tail.size();
   std::string png(room / 4 * 3, '\0');
   std::mt19937_64 rng(42);
   for (auto& c : png) c = static_cast<char>(rng());
@@ -92,7 +95,7 @@ int main(int argc, char** argv) {
   const double cpu0 = cpuSeconds();
   const auto t0 = std::chrono::steady_clock::now();
   for (int it = 0; it < iterations; ++it) {
-    mcp::SseResultParser parser;
+    platform::SseResultParser parser;
     for (std::size_t at = 0; at < stream.size();) {
       auto room = parser.prepare();
       const std::size_t n = std::min({room.size(), kRead, stream.size() - at});
@@ -105,7 +108,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "fold failed: %s\n", folded.error().message().c_str());
       return 1;
     }
-    mcp::CodeExecResult& result = *folded;
+    platform::CodeExecResult& result = *folded;
     result.ContextID = "ctx-0123abcd";
     auto images = mcp::extractRenderableImages(result);
     const std::string text = json::marshalIndent(result);

@@ -9,10 +9,8 @@
 
 #include "cli/config.hpp"
 #include "fs/fs.hpp"
-#include "http/url.hpp"
 #include "log/log.hpp"
 #include "text/quote.hpp"
-#include "tunnel/transport.hpp"
 
 namespace corvane::cli {
 namespace {
@@ -27,15 +25,15 @@ Result<void> checkNames(std::string_view cluster, std::string_view service) {
 }
 
 boost::asio::awaitable<Result<void>> applyDefaults(std::string cluster,
-                                                   std::shared_ptr<http::Client> client,
-                                                   ContextPtr ctx, mcp::SandboxInfo info) {
+                                                   std::shared_ptr<const platform::Client> client,
+                                                   platform::SandboxInfo info) {
   auto binds = listBinds(cluster);
   if (!binds) co_return binds.error().wrap("list binds");
   std::optional<Error> first;
   int applied = 0;
   for (const auto& b : *binds) {
-    BindingRequest body{b.Service, b.Env, b.Version};
-    auto r = co_await postBinding(ctx, client, info.SandboxID, std::move(body));
+    platform::StoredBindingRequest body{b.Service, b.Env, b.Version};
+    auto r = co_await postBinding(client, info.SandboxID, std::move(body));
     if (!r) {
       LOG("zeq: cluster-default bind {} → sandbox {} failed: {}", text::quote(b.Service),
           info.SandboxID, r.error());
@@ -142,36 +140,25 @@ Result<std::vector<StoredBind>> listBinds(std::string_view cluster) {
   return out;
 }
 
-boost::asio::awaitable<Result<void>> postBinding(ContextPtr ctx,
-                                                 std::shared_ptr<http::Client> client,
-                                                 std::string sandbox_id, BindingRequest body) {
-  http::OutgoingRequest req;
-  req.head.method = "POST";
-  req.head.headers.set("Content-Type", "application/json");
-  req.body = json::marshal(body);
-  req.context = std::move(ctx);
-  auto url = http::parseUrl(std::string(tunnel::kPlaceholderBaseURL) + "/api/sandboxes/" +
-                            http::pathEscape(sandbox_id) + "/bindings");
-  if (!url) co_return url.error();
-  req.head.url = std::move(*url);
-  auto resp = co_await client->send(std::move(req));
-  if (!resp) co_return resp.error();
-  if (resp->status_code == 200) {
-    (void)co_await resp->body->close();
-    co_return Result<void>{};
-  }
-  std::string text;
-  (void)co_await http::readAll(*resp->body, text);
-  (void)co_await resp->body->close();
-  co_return errorf("status={} body={}", resp->status_code, text);
+boost::asio::awaitable<Result<void>> postBinding(std::shared_ptr<const platform::Client> client,
+                                                 std::string sandbox_id,
+                                                 platform::StoredBindingRequest body) {
+  auto request = platform::storedBindRequest(sandbox_id, body);
+  auto answer = co_await client->Call(nullptr, std::move(request));
+  if (!answer) co_return answer.error().error;
+  if (answer->status == 200) co_return Result<void>{};
+  co_return errorf("status={} body={}", answer->status, answer->body);
 }
 
-PostCreateHook applyClusterDefaults(std::string cluster, std::shared_ptr<http::Client> client) {
+platform::PostCreateHookFn applyClusterDefaults(std::string cluster,
+                                                std::shared_ptr<const platform::Client> client) {
   // Not a coroutine itself: it hands back the named coroutine's awaitable, which holds copies
   // of everything it needs.
-  return [cluster = std::move(cluster), client = std::move(client)](ContextPtr ctx,
-                                                                    mcp::SandboxInfo info) {
-    return applyDefaults(cluster, client, std::move(ctx), std::move(info));
+  // The posts are not given up with the tool call that created the sandbox (its context is
+  // not consulted): a sandbox that exists gets its bindings.
+  return [cluster = std::move(cluster), client = std::move(client)](ContextPtr,
+                                                                    platform::SandboxInfo info) {
+    return applyDefaults(cluster, client, std::move(info));
   };
 }
 

@@ -17,9 +17,9 @@
 
 #include "context/context.hpp"
 #include "error/error.hpp"
-#include "http/client.hpp"
 #include "json/json.hpp"
-#include "mcp/records.hpp"
+#include "platform/client.hpp"
+#include "platform/records.hpp"
 
 namespace corvane::cli {
 
@@ -35,22 +35,6 @@ struct StoredBind {
         json::field("service", &StoredBind::Service),
         json::field("version", &StoredBind::Version, json::omitEmpty),
         json::field("env", &StoredBind::Env),
-    };
-  }
-};
-
-// The body posted to a sandbox's bindings endpoint for a stored binding or a one-shot bind.
-struct BindingRequest {
-  std::string Service;
-  std::optional<std::map<std::string, std::string>> Env;
-  std::string Version;
-
-  static constexpr std::string_view jsonName = "BindingRequest";
-  static constexpr auto jsonFields() {
-    return std::tuple{
-        json::field("service", &BindingRequest::Service),
-        json::field("env", &BindingRequest::Env),
-        json::field("version", &BindingRequest::Version, json::omitEmpty),
     };
   }
 };
@@ -78,18 +62,16 @@ Result<void> deleteBind(std::string_view cluster, std::string_view service);
 // directory. One damaged file fails the whole listing.
 Result<std::vector<StoredBind>> listBinds(std::string_view cluster);
 
-// POSTs `body` as JSON to the sandbox's bindings endpoint on the tunnel's placeholder base URL.
-// Only status 200 is success; any other reads "status=<code> body=<text>".
-boost::asio::awaitable<Result<void>> postBinding(ContextPtr ctx,
-                                                 std::shared_ptr<http::Client> client,
-                                                 std::string sandbox_id, BindingRequest body);
-
-using PostCreateHook =
-    std::function<boost::asio::awaitable<Result<void>>(ContextPtr, mcp::SandboxInfo)>;
+// Posts `body` to the sandbox's bindings endpoint through `client`. Only status 200 is
+// success; any other reads "status=<code> body=<text>".
+boost::asio::awaitable<Result<void>> postBinding(std::shared_ptr<const platform::Client> client,
+                                                 std::string sandbox_id,
+                                                 platform::StoredBindingRequest body);
 
 // The hook `stdio` runs after each sandbox it creates: posts every binding stored for
-// `cluster` (read afresh on each call) to the new sandbox, logging each failure and the count
-// applied, and returns the first failure.
-PostCreateHook applyClusterDefaults(std::string cluster, std::shared_ptr<http::Client> client);
+// `cluster` (read afresh on each call) to the new sandbox through `client`, logging each
+// failure and the count applied, and returns the first failure.
+platform::PostCreateHookFn applyClusterDefaults(std::string cluster,
+                                                std::shared_ptr<const platform::Client> client);
 
 }  // namespace corvane::cli

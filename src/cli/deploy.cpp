@@ -1,14 +1,13 @@
 // `corvane deploy`: asks the provisioner to deploy a sandbox's app, from the terminal.
 
-#include <boost/json.hpp>
 #include <cstdio>
 #include <string>
 
-#include "cli/broker.hpp"
 #include "cli/commands.hpp"
 #include "cli/die.hpp"
 #include "cli/flags.hpp"
-#include "http/url.hpp"
+#include "cli/oneshot.hpp"
+#include "platform/client.hpp"
 
 namespace corvane::cli {
 
@@ -23,14 +22,13 @@ int cmdDeploy(Args args) {
     die("zeq deploy --sandbox <id> [--cluster NAME]");
     return 1;
   }
-  boost::json::object body;
-  if (!cluster.empty()) body["cluster"] = cluster;
+  // Without a cluster the provisioner deploys where it decides.
+  const platform::DeployRequest body{cluster};
   // Printed before the tunnel opens, so it shows whatever happens next.
   std::string line = "zeq deploy: sandbox=" + sandbox + "\n";
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
-  return callProvisioner("POST", "/api/sandboxes/" + http::pathEscape(sandbox) + "/deploy",
-                         boost::json::value(std::move(body)));
+  return callProvisioner(platform::deployRequest(sandbox, body));
 }
 
 }  // namespace corvane::cli

@@ -2,36 +2,21 @@
 // terminal, so their values never pass through an AI client. A value not given on the command
 // line is read with echo off; `list` prints names only, never values.
 
-#include <boost/json.hpp>
 #include <cstdio>
 #include <string>
 
-#include "cli/broker.hpp"
 #include "cli/commands.hpp"
 #include "cli/config.hpp"
 #include "cli/die.hpp"
 #include "cli/flags.hpp"
 #include "cli/oneshot.hpp"
 #include "cli/prompt.hpp"
-#include "http/url.hpp"
 #include "json/json.hpp"
+#include "platform/client.hpp"
 #include "text/quote.hpp"
 
 namespace corvane::cli {
 namespace {
-
-struct secretNames {
-  std::vector<std::string> Names;
-
-  static constexpr std::string_view jsonName = "secretNames";
-  static constexpr auto jsonFields() {
-    return std::tuple{json::field("names", &secretNames::Names)};
-  }
-};
-
-std::string secretsPath(const std::string& sandbox) {
-  return "/api/sandboxes/" + http::pathEscape(sandbox) + "/secrets";
-}
 
 int envSet(Args args) {
   std::string sandbox;
@@ -59,8 +44,9 @@ int envSet(Args args) {
   } else {
     value = rest[1];
   }
-  boost::json::object body{{"name", name}, {"source", "cli"}, {"value", value}};
-  return callProvisioner("POST", secretsPath(sandbox), boost::json::value(std::move(body)));
+  // Staged from the terminal, and marked so.
+  const platform::SecretRequest body{name, std::move(value), "cli"};
+  return callProvisioner(platform::secretSetRequest(sandbox, body));
 }
 
 int envList(Args args) {
@@ -77,7 +63,7 @@ int envList(Args args) {
     die("load config: {}", loaded.config.error());
     return 1;
   }
-  auto reply = tunnelGet(*loaded.config, secretsPath(sandbox));
+  auto reply = tunnelGet(*loaded.config, platform::secretListRequest(sandbox));
   if (!reply) {
     if (reply.error().step == TunnelFailure::Step::dial) {
       die("dial broker: {}", reply.error().error);
@@ -90,7 +76,7 @@ int envList(Args args) {
     die("status={} {}", reply->status, reply->body);
     return 1;
   }
-  secretNames names;
+  platform::secretNames names;
   if (auto r = json::unmarshal(reply->body, names); !r) {
     die("decode: {}", r.error());
     return 1;

@@ -1,16 +1,21 @@
 #include "cli/oneshot.hpp"
 
+#include <cstdio>
+#include <utility>
+
 #include "cli/block_on.hpp"
 #include "cli/broker.hpp"
-#include "http/url.hpp"
+#include "cli/die.hpp"
+#include "cli/tunnel_client.hpp"
+#include "json/indent.hpp"
 #include "tunnel/transport.hpp"
 
 namespace corvane::cli {
 namespace {
 
-using Outcome = boost::system::result<TunnelReply, TunnelFailure>;
+using Outcome = boost::system::result<platform::Answer, TunnelFailure>;
 
-boost::asio::awaitable<Outcome> get(Config cfg, std::string path) {
+boost::asio::awaitable<Outcome> call(Config cfg, platform::Request req) {
   auto session = co_await openTunnel(cfg);
   if (!session) co_return TunnelFailure{TunnelFailure::Step::dial, session.error()};
   // However this call ends, the tunnel goes with it.
@@ -19,26 +24,85 @@ boost::asio::awaitable<Outcome> get(Config cfg, std::string path) {
     ~CloseSession() { s->close(); }
   } close_session{*session};
 
-  auto client = newTunnelHTTPClient(tunnel::NewRoundTripper(*session), cfg.Cluster);
-  auto url = http::parseUrl(std::string(tunnel::kPlaceholderBaseURL) + path);
-  if (!url) co_return TunnelFailure{TunnelFailure::Step::get, url.error()};
-  http::OutgoingRequest req;
-  req.head.method = "GET";
-  req.head.url = std::move(*url);
-  auto resp = co_await client->send(std::move(req));
-  if (!resp) co_return TunnelFailure{TunnelFailure::Step::get, resp.error()};
-  TunnelReply reply;
-  reply.status = resp->status_code;
-  auto read = co_await http::readAll(*resp->body, reply.body);
-  (void)co_await resp->body->close();
-  if (!read) co_return TunnelFailure{TunnelFailure::Step::get, read.error()};
-  co_return reply;
+  auto client =
+      newTunnelPlatformClient(newTunnelHTTPClient(tunnel::NewRoundTripper(*session), cfg.Cluster));
+  // Nothing cancels a one-shot command's request: it ends with its answer or its tunnel.
+  auto answer = co_await client->Call(nullptr, std::move(req));
+  if (!answer) {
+    const bool build = answer.error().step == platform::CallFailure::Step::build;
+    co_return TunnelFailure{build ? TunnelFailure::Step::build : TunnelFailure::Step::send,
+                            std::move(answer.error().error)};
+  }
+  co_return std::move(*answer);
+}
+
+void writeStdout(std::string_view s) {
+  std::fwrite(s.data(), 1, s.size(), stdout);
+  std::fflush(stdout);
 }
 
 }  // namespace
 
-Outcome tunnelGet(const Config& cfg, std::string path) {
-  return blockOn(get(cfg, std::move(path)));
+Outcome tunnelCall(const Config& cfg, platform::Request req) {
+  return blockOn(call(cfg, std::move(req)));
+}
+
+boost::system::result<TunnelReply, TunnelFailure> tunnelGet(const Config& cfg,
+                                                            platform::Request req) {
+  auto answer = tunnelCall(cfg, std::move(req));
+  if (!answer) {
+    TunnelFailure f = std::move(answer.error());
+    if (f.step == TunnelFailure::Step::build) f.step = TunnelFailure::Step::send;
+    return f;
+  }
+  if (answer->read_error) return TunnelFailure{TunnelFailure::Step::send, *answer->read_error};
+  return TunnelReply{answer->status, std::move(answer->body)};
+}
+
+int callProvisioner(platform::Request req) {
+  auto loaded = LoadConfig();
+  if (!loaded.config) {
+    die("load config: {}", loaded.config.error());
+    return 1;
+  }
+  const std::string method = req.method;
+  const std::string path = req.path;
+  auto answer = tunnelCall(*loaded.config, std::move(req));
+  if (!answer) {
+    const Error& e = answer.error().error;
+    switch (answer.error().step) {
+      case TunnelFailure::Step::dial:
+        die("dial broker: {}", e);
+        break;
+      case TunnelFailure::Step::build:
+        die("build request: {}", e);
+        break;
+      case TunnelFailure::Step::send:
+        die("{} {}: {}", method, path, e);
+        break;
+    }
+    return 1;
+  }
+  // A failure status stands whatever became of its body: what arrived explains it.
+  if (answer->status >= 400) {
+    die("status={} {}", answer->status, answer->body);
+    return 1;
+  }
+  // A success whose answer was cut short is not reported as one: half a body says nothing
+  // certain about what the provisioner did.
+  if (answer->read_error) {
+    die("{} {}: read response body: {}", method, path, *answer->read_error);
+    return 1;
+  }
+  const std::string& text = answer->body;
+  if (text.empty()) {
+    writeStdout("ok\n");
+  } else if (auto indented = json::indent(text)) {
+    writeStdout(*indented + "\n");
+  } else {
+    writeStdout(text + "\n");
+  }
+  return 0;
 }
 
 }  // namespace corvane::cli

@@ -13,15 +13,14 @@
 #include <vector>
 
 #include "cli/binds.hpp"
-#include "cli/broker.hpp"
 #include "cli/commands.hpp"
 #include "cli/config.hpp"
 #include "cli/die.hpp"
 #include "cli/flags.hpp"
 #include "cli/oneshot.hpp"
 #include "cli/prompt.hpp"
-#include "http/url.hpp"
 #include "json/json.hpp"
+#include "platform/client.hpp"
 #include "text/quote.hpp"
 
 namespace corvane::cli {
@@ -29,17 +28,9 @@ namespace {
 
 namespace bj = boost::json;
 
-constexpr std::string_view kCatalogPath = "/api/catalog?kind=service";
+// The catalog holds more than services; the commands show only those.
+constexpr std::string_view kServiceKind = "service";
 constexpr std::string_view kNoCluster = "no cluster set; run `zeq cluster use <name>` first";
-
-struct catalogReply {
-  std::vector<bj::object> Entries;
-
-  static constexpr std::string_view jsonName = "catalogReply";
-  static constexpr auto jsonFields() {
-    return std::tuple{json::field("entries", &catalogReply::Entries)};
-  }
-};
 
 void out(std::string_view s) {
   std::fwrite(s.data(), 1, s.size(), stdout);
@@ -76,12 +67,12 @@ std::string join(const std::vector<std::string>& words) {
 Result<std::optional<bj::object>> fetchCatalogService(const std::string& service) {
   auto loaded = LoadConfig();
   if (!loaded.config) return loaded.config.error();
-  auto reply = tunnelGet(*loaded.config, std::string(kCatalogPath));
+  auto reply = tunnelGet(*loaded.config, platform::catalogRequest(kServiceKind));
   if (!reply) return reply.error().error;
   if (reply->status != 200) {
     return errorf("catalog status={} body={}", reply->status, reply->body);
   }
-  catalogReply catalog;
+  platform::catalogReply catalog;
   if (auto r = json::unmarshal(reply->body, catalog); !r) return r.error();
   for (auto& entry : catalog.Entries) {
     auto name = entry.find("name");
@@ -103,7 +94,7 @@ int serviceListCLI() {
     die("load config: {}", loaded.config.error());
     return 1;
   }
-  auto reply = tunnelGet(*loaded.config, std::string(kCatalogPath));
+  auto reply = tunnelGet(*loaded.config, platform::catalogRequest(kServiceKind));
   if (!reply) {
     if (reply.error().step == TunnelFailure::Step::dial) {
       die("dial broker: {}", reply.error().error);
@@ -113,7 +104,7 @@ int serviceListCLI() {
     return 1;
   }
   // The status is not examined: an error answer shaped like a catalog lists what it holds.
-  catalogReply catalog;
+  platform::catalogReply catalog;
   if (auto r = json::unmarshal(reply->body, catalog); !r) {
     die("decode: {}", r.error());
     return 1;
@@ -201,9 +192,8 @@ int serviceBindCLI(Args args) {
   if (!sandbox.empty()) {
     out(fmt::format("zeq service bind: sandbox={} service={} ({} vars, one-shot)\n", sandbox,
                     service, count));
-    BindingRequest body{service, std::move(values), version};
-    return callProvisioner("POST", "/api/sandboxes/" + http::pathEscape(sandbox) + "/bindings",
-                           json::toValue(body));
+    const platform::StoredBindingRequest body{service, std::move(values), version};
+    return callProvisioner(platform::oneShotBindRequest(sandbox, body));
   }
 
   auto loaded = LoadConfig();

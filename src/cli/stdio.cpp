@@ -16,8 +16,8 @@
 #include "cli/config.hpp"
 #include "cli/die.hpp"
 #include "cli/signals.hpp"
+#include "cli/tunnel_client.hpp"
 #include "log/log.hpp"
-#include "mcp/client.hpp"
 #include "mcp/server.hpp"
 #include "tunnel/handshake.hpp"
 #include "tunnel/transport.hpp"
@@ -75,8 +75,9 @@ asio::awaitable<int> serveStdio(Config cfg, SignalContext sig, mcp::StdioTranspo
                  reconnectLoop(sig.ctx, watchSession(*session), rt, *dial_cfg), asio::detached);
 
   auto http_client = newTunnelHTTPClient(rt, cfg.Cluster);
-  auto client = mcp::NewClient(std::string(tunnel::kPlaceholderBaseURL), "", http_client,
-                               applyClusterDefaults(cfg.Cluster, http_client));
+  // The hook keeps a client of its own: one holding the tools' client would hold itself.
+  auto hook = applyClusterDefaults(cfg.Cluster, newTunnelPlatformClient(http_client));
+  auto client = newTunnelPlatformClient(http_client, std::move(hook));
 
   auto served = co_await mcp::RunStdio(sig.ctx, client, io);
   if (served || served.error().is(asio::error::operation_aborted)) {

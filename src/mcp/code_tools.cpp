@@ -6,9 +6,10 @@
 
 namespace corvane::mcp {
 
-ToolOp<CodeExecResult> codeExec(ClientPtr client, ContextPtr ctx, codeExecArgs args) {
+ToolOp<platform::CodeExecResult> codeExec(ClientPtr client, ContextPtr ctx, codeExecArgs args) {
   if (args.sandbox_url.empty() || args.code.empty()) {
-    co_return errOutcome<CodeExecResult>("sandbox_url and code are required", CodeExecResult{});
+    co_return errOutcome<platform::CodeExecResult>("sandbox_url and code are required",
+                                                   platform::CodeExecResult{});
   }
   std::string id = args.context_id.empty() ? newContextID() : args.context_id;
   // The context is created before every execution, new id or reused: the program keeps no
@@ -16,14 +17,16 @@ ToolOp<CodeExecResult> codeExec(ClientPtr client, ContextPtr ctx, codeExecArgs a
   // "exists" refusal, which only means the kernel is already there.
   if (auto created = co_await client->CreateContext(ctx, args.sandbox_url, "", id); !created) {
     if (created.error().message().find("exists") == std::string::npos) {
-      co_return errOutcome<CodeExecResult>(created.error().message(), CodeExecResult{});
+      co_return errOutcome<platform::CodeExecResult>(created.error().message(),
+                                                     platform::CodeExecResult{});
     }
   }
   auto ran = co_await client->ExecCode(ctx, args.sandbox_url, id, args.code, args.timeout);
   // A stream that broke off still carries what arrived before, and the model gets that too.
-  if (!ran) co_return errOutcome<CodeExecResult>(ran.error().message(), std::move(ran.value()));
+  if (!ran)
+    co_return errOutcome<platform::CodeExecResult>(ran.error().message(), std::move(ran.value()));
 
-  CodeExecResult result = std::move(ran.value());
+  platform::CodeExecResult result = std::move(ran.value());
   result.ContextID = id;
   const std::vector<RenderableImage> images = extractRenderableImages(result);
   // The images travel as content items, so the JSON carries placeholders instead of their
@@ -32,7 +35,8 @@ ToolOp<CodeExecResult> codeExec(ClientPtr client, ContextPtr ctx, codeExecArgs a
   for (const RenderableImage& image : images) {
     content.content.push_back(imageContent(image.data, image.mime_type));
   }
-  co_return ToolOutcome<CodeExecResult>{std::move(content), std::move(result), std::nullopt};
+  co_return ToolOutcome<platform::CodeExecResult>{std::move(content), std::move(result),
+                                                  std::nullopt};
 }
 
 ToolOp<AnyValue> codeClose(ClientPtr client, ContextPtr ctx, codeContextIDArgs args) {

@@ -20,15 +20,18 @@ boost::json::value listValue(const std::optional<std::vector<T>>& list) {
 
 }  // namespace
 
-ToolOp<SandboxInfo> sandboxCreate(ClientPtr client, ContextPtr ctx, sandboxCreateArgs args) {
+ToolOp<platform::SandboxInfo> sandboxCreate(ClientPtr client, ContextPtr ctx,
+                                            sandboxCreateArgs args) {
   // The description lets the model omit the id, but the schema requires it; an empty one is
   // refused here rather than sent for the provisioner to guess at.
   if (args.sandbox_id.empty()) {
-    co_return errOutcome<SandboxInfo>(std::string(kSandboxIDRequired), SandboxInfo{});
+    co_return errOutcome<platform::SandboxInfo>(std::string(kSandboxIDRequired),
+                                                platform::SandboxInfo{});
   }
   auto info =
       co_await client->CreateSandbox(ctx, args.sandbox_id, args.ttl_seconds, args.runtime_class);
-  if (!info) co_return errOutcome<SandboxInfo>(info.error().message(), SandboxInfo{});
+  if (!info)
+    co_return errOutcome<platform::SandboxInfo>(info.error().message(), platform::SandboxInfo{});
   // The hook (the cluster's default bindings) runs inside this call, so the sandbox the model
   // gets back already has its services. Its failure must not cost the model the sandbox: the
   // sandbox exists either way, so it is logged and the create still succeeds.
@@ -70,13 +73,16 @@ ToolOp<AnyValue> serviceList(ClientPtr client, ContextPtr ctx, serviceListArgs a
       boost::json::object{{"entries", listValue(*entries)}, {"kind", kind}});
 }
 
-ToolOp<BindingResponse> serviceBind(ClientPtr client, ContextPtr ctx, serviceBindArgs args) {
+ToolOp<platform::BindingResponse> serviceBind(ClientPtr client, ContextPtr ctx,
+                                              serviceBindArgs args) {
   if (args.sandbox_id.empty() || args.service.empty()) {
-    co_return errOutcome<BindingResponse>("sandbox_id and service are both required",
-                                          BindingResponse{});
+    co_return errOutcome<platform::BindingResponse>("sandbox_id and service are both required",
+                                                    platform::BindingResponse{});
   }
   auto bound = co_await client->BindService(ctx, args.sandbox_id, args.service, args.version);
-  if (!bound) co_return errOutcome<BindingResponse>(bound.error().message(), BindingResponse{});
+  if (!bound)
+    co_return errOutcome<platform::BindingResponse>(bound.error().message(),
+                                                    platform::BindingResponse{});
   co_return jsonOutcome(std::move(*bound));
 }
 
@@ -103,21 +109,25 @@ ToolOp<AnyValue> secretList(ClientPtr client, ContextPtr ctx, sandboxIDOnlyArgs 
   co_return jsonOutcome<AnyValue>(boost::json::object{{"names", listValue(*names)}});
 }
 
-ToolOp<BuildResponse> build(ClientPtr client, ContextPtr ctx, sandboxIDOnlyArgs args) {
+ToolOp<platform::BuildResponse> build(ClientPtr client, ContextPtr ctx, sandboxIDOnlyArgs args) {
   // No output value on failure: an empty BuildResponse would still have to carry the manifest
   // object its schema requires, and the error text says all there is.
-  if (args.sandbox_id.empty()) co_return errOutcome<BuildResponse>(std::string(kSandboxIDRequired));
+  if (args.sandbox_id.empty())
+    co_return errOutcome<platform::BuildResponse>(std::string(kSandboxIDRequired));
   auto built = co_await client->Build(ctx, args.sandbox_id);
-  if (!built) co_return errOutcome<BuildResponse>(built.error().message());
+  if (!built) co_return errOutcome<platform::BuildResponse>(built.error().message());
   co_return jsonOutcome(std::move(*built));
 }
 
-ToolOp<DeployResponse> deploy(ClientPtr client, ContextPtr ctx, deployArgs args) {
+ToolOp<platform::DeployResponse> deploy(ClientPtr client, ContextPtr ctx, deployArgs args) {
   if (args.sandbox_id.empty()) {
-    co_return errOutcome<DeployResponse>(std::string(kSandboxIDRequired), DeployResponse{});
+    co_return errOutcome<platform::DeployResponse>(std::string(kSandboxIDRequired),
+                                                   platform::DeployResponse{});
   }
   auto deployed = co_await client->Deploy(ctx, args.sandbox_id, args.cluster);
-  if (!deployed) co_return errOutcome<DeployResponse>(deployed.error().message(), DeployResponse{});
+  if (!deployed)
+    co_return errOutcome<platform::DeployResponse>(deployed.error().message(),
+                                                   platform::DeployResponse{});
   co_return jsonOutcome(std::move(*deployed));
 }
 

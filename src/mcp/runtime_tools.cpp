@@ -11,7 +11,7 @@ namespace corvane::mcp {
 namespace {
 
 // The runtime's object as the result; its failure as the error text.
-ToolOutcome<AnyValue> passThrough(Result<RuntimeObject> answer) {
+ToolOutcome<AnyValue> passThrough(Result<platform::RuntimeObject> answer) {
   if (!answer) return errOutcome<AnyValue>(answer.error().message());
   return jsonOutcome<AnyValue>(sortedValue(*answer));
 }
@@ -27,16 +27,17 @@ constexpr std::string_view kURL = "sandbox_url is required";
 
 }  // namespace
 
-ToolOp<ExecResult> commandRun(ClientPtr client, ContextPtr ctx, commandRunArgs args) {
+ToolOp<platform::ExecResult> commandRun(ClientPtr client, ContextPtr ctx, commandRunArgs args) {
   if (args.sandbox_url.empty() || args.command.empty()) {
-    co_return errOutcome<ExecResult>(std::string(kURLAndCommand), ExecResult{});
+    co_return errOutcome<platform::ExecResult>(std::string(kURLAndCommand), platform::ExecResult{});
   }
   // The timeout is the runtime's budget, not ours: an expired one comes back as an ordinary
   // result whose status says so, and no timer here would cut the command short of it.
   auto ran = co_await client->Exec(ctx, args.sandbox_url, args.command, args.session_id,
                                    args.exec_dir, args.timeout);
   // A command the runtime refused still has its record, which the model gets beside the text.
-  if (!ran) co_return errOutcome<ExecResult>(ran.error().message(), std::move(ran.value()));
+  if (!ran)
+    co_return errOutcome<platform::ExecResult>(ran.error().message(), std::move(ran.value()));
   co_return jsonOutcome(std::move(ran.value()));
 }
 
@@ -121,8 +122,8 @@ ToolOp<AnyValue> portWait(ClientPtr client, ContextPtr ctx, portWaitArgs args) {
   }
   // The runtime does the waiting, for as long as the timeout it is given (its own default
   // when none); the call lasts as long as it does.
-  auto answer = co_await client->PortWait(ctx, args.sandbox_url,
-                                          PortWaitRequest{args.port, args.timeout_seconds});
+  auto answer = co_await client->PortWait(
+      ctx, args.sandbox_url, platform::PortWaitRequest{args.port, args.timeout_seconds});
   co_return passThrough(std::move(answer));
 }
 

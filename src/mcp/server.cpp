@@ -6,7 +6,7 @@
 
 namespace corvane::mcp {
 
-std::unique_ptr<Server> NewServer(std::shared_ptr<const Client> client) {
+std::unique_ptr<Server> NewServer(std::shared_ptr<const platform::Client> client) {
   auto server = std::make_unique<Server>(
       Implementation{std::string(kServerName), std::string(kServerVersion)},
       std::string(kInstructions));
@@ -14,7 +14,8 @@ std::unique_ptr<Server> NewServer(std::shared_ptr<const Client> client) {
   return server;
 }
 
-boost::asio::awaitable<Result<void>> RunStdio(ContextPtr ctx, std::shared_ptr<const Client> client,
+boost::asio::awaitable<Result<void>> RunStdio(ContextPtr ctx,
+                                              std::shared_ptr<const platform::Client> client,
                                               StdioTransport io) {
   auto server = NewServer(std::move(client));
   auto r = co_await server->run(std::move(ctx), io);

@@ -8,9 +8,9 @@
 
 #include "context/context.hpp"
 #include "error/error.hpp"
-#include "mcp/client.hpp"
 #include "mcp/protocol/server.hpp"
 #include "mcp/protocol/transport.hpp"
+#include "platform/client.hpp"
 
 namespace corvane::mcp {
 
@@ -21,11 +21,12 @@ inline constexpr std::string_view kServerVersion = "1.0.0";
 extern const std::string_view kInstructions;
 
 // The server with its identity, instructions and every tool registered over `client`.
-std::unique_ptr<Server> NewServer(std::shared_ptr<const Client> client);
+std::unique_ptr<Server> NewServer(std::shared_ptr<const platform::Client> client);
 
 // Serves NewServer(client) until the AI client closes its end (success) or `ctx` is cancelled.
 // A failure reads "mcp server: <cause>", the cause kept, so a cancellation stays one.
-boost::asio::awaitable<Result<void>> RunStdio(ContextPtr ctx, std::shared_ptr<const Client> client,
+boost::asio::awaitable<Result<void>> RunStdio(ContextPtr ctx,
+                                              std::shared_ptr<const platform::Client> client,
                                               StdioTransport io = {});
 
 }  // namespace corvane::mcp

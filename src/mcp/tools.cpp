@@ -166,13 +166,13 @@ void add(ToolRegistry& registry, const ClientPtr& client, std::string_view name,
 
 }  // namespace
 
-void Register(Server& server, std::shared_ptr<const Client> client) {
+void Register(Server& server, std::shared_ptr<const platform::Client> client) {
   Register(server.registry(), std::move(client));
 }
 
 // The catalogue, in order. Clients see the tools sorted by name; this order is only the one
 // a reader of the catalogue meets them in: provisioner, runtime, then code execution.
-void Register(ToolRegistry& r, std::shared_ptr<const Client> c) {
+void Register(ToolRegistry& r, std::shared_ptr<const platform::Client> c) {
   add<&sandboxCreate>(r, c, "sandbox_create", kSandboxCreateDescription);
   add<&sandboxList>(r, c, "sandbox_list", kSandboxListDescription);
   add<&sandboxDelete>(r, c, "sandbox_delete", kSandboxDeleteDescription);

@@ -14,11 +14,11 @@
 
 #include "context/context.hpp"
 #include "json/json.hpp"
-#include "mcp/client.hpp"
 #include "mcp/protocol/registry.hpp"
 #include "mcp/protocol/types.hpp"
-#include "mcp/records.hpp"
 #include "mcp/tool_args.hpp"
+#include "platform/client.hpp"
+#include "platform/records.hpp"
 
 namespace corvane::mcp {
 
@@ -26,8 +26,8 @@ class Server;
 
 // Adds the 26 tools, in catalogue order, each handler sharing `client`. Called once, before
 // the server serves.
-void Register(Server& server, std::shared_ptr<const Client> client);
-void Register(ToolRegistry& registry, std::shared_ptr<const Client> client);
+void Register(Server& server, std::shared_ptr<const platform::Client> client);
+void Register(ToolRegistry& registry, std::shared_ptr<const platform::Client> client);
 
 // `value` as indented JSON (two blanks per level, <, > and & escaped) in one text item. Not an
 // error; no structured content of its own. A record is written with its fields in declared
@@ -55,25 +55,27 @@ CallToolResult errResult(std::string message);
 // The handlers, one named function per tool (never a capturing coroutine lambda: GCC 12 frees
 // its captures twice). Each takes the shared client, the call's context and its arguments.
 
-using ClientPtr = std::shared_ptr<const Client>;
+using ClientPtr = std::shared_ptr<const platform::Client>;
 // The output of a tool without an output record: any JSON value, or none.
 using AnyValue = boost::json::value;
 template <class Out>
 using ToolOp = boost::asio::awaitable<ToolOutcome<Out>>;
 
 // Provisioner tools.
-ToolOp<SandboxInfo> sandboxCreate(ClientPtr client, ContextPtr ctx, sandboxCreateArgs args);
+ToolOp<platform::SandboxInfo> sandboxCreate(ClientPtr client, ContextPtr ctx,
+                                            sandboxCreateArgs args);
 ToolOp<AnyValue> sandboxList(ClientPtr client, ContextPtr ctx, sandboxListArgs args);
 ToolOp<AnyValue> sandboxDelete(ClientPtr client, ContextPtr ctx, sandboxIDArgs args);
 ToolOp<AnyValue> serviceList(ClientPtr client, ContextPtr ctx, serviceListArgs args);
-ToolOp<BindingResponse> serviceBind(ClientPtr client, ContextPtr ctx, serviceBindArgs args);
+ToolOp<platform::BindingResponse> serviceBind(ClientPtr client, ContextPtr ctx,
+                                              serviceBindArgs args);
 ToolOp<AnyValue> secretSet(ClientPtr client, ContextPtr ctx, secretSetArgs args);
 ToolOp<AnyValue> secretList(ClientPtr client, ContextPtr ctx, sandboxIDOnlyArgs args);
-ToolOp<BuildResponse> build(ClientPtr client, ContextPtr ctx, sandboxIDOnlyArgs args);
-ToolOp<DeployResponse> deploy(ClientPtr client, ContextPtr ctx, deployArgs args);
+ToolOp<platform::BuildResponse> build(ClientPtr client, ContextPtr ctx, sandboxIDOnlyArgs args);
+ToolOp<platform::DeployResponse> deploy(ClientPtr client, ContextPtr ctx, deployArgs args);
 
 // Runtime tools.
-ToolOp<ExecResult> commandRun(ClientPtr client, ContextPtr ctx, commandRunArgs args);
+ToolOp<platform::ExecResult> commandRun(ClientPtr client, ContextPtr ctx, commandRunArgs args);
 ToolOp<AnyValue> commandStart(ClientPtr client, ContextPtr ctx, commandStartArgs args);
 ToolOp<AnyValue> commandLogs(ClientPtr client, ContextPtr ctx, commandLogsArgs args);
 ToolOp<AnyValue> commandInterrupt(ClientPtr client, ContextPtr ctx, commandIDArgs args);
@@ -90,7 +92,7 @@ ToolOp<AnyValue> projectList(ClientPtr client, ContextPtr ctx, sandboxURLOnlyArg
 ToolOp<AnyValue> projectLogs(ClientPtr client, ContextPtr ctx, projectNameArgs args);
 
 // Stateful code execution.
-ToolOp<CodeExecResult> codeExec(ClientPtr client, ContextPtr ctx, codeExecArgs args);
+ToolOp<platform::CodeExecResult> codeExec(ClientPtr client, ContextPtr ctx, codeExecArgs args);
 ToolOp<AnyValue> codeClose(ClientPtr client, ContextPtr ctx, codeContextIDArgs args);
 
 // ---------------------------------------------------------------------------------------------

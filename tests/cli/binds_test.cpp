@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "cli/block_on.hpp"
+#include "cli/tunnel_client.hpp"
 #include "e2e/run.hpp"
 #include "log/log.hpp"
 
@@ -83,8 +84,9 @@ class BindsTest : public ::testing::Test {
   }
   Result<void> runHook(const std::string& cluster, std::shared_ptr<RecordingTransport> rt,
                        const std::string& sandbox) {
-    auto hook = applyClusterDefaults(cluster, std::make_shared<http::Client>(rt));
-    mcp::SandboxInfo info;
+    auto hook =
+        applyClusterDefaults(cluster, newTunnelPlatformClient(std::make_shared<http::Client>(rt)));
+    platform::SandboxInfo info;
     info.SandboxID = sandbox;
     return blockOn(hook(nullptr, std::move(info)));
   }

@@ -16,13 +16,14 @@
 #include "cli/config.hpp"
 #include "fuzz.hpp"
 #include "json/json.hpp"
-#include "mcp/records.hpp"
 #include "mcp/tool_args.hpp"
+#include "platform/records.hpp"
 
 namespace {
 
 namespace json = corvane::json;
 namespace mcp = corvane::mcp;
+namespace platform = corvane::platform;
 
 using Records = std::tuple<
     // What the AI client sends as tool arguments.
@@ -31,8 +32,9 @@ using Records = std::tuple<
     mcp::fileWriteArgs, mcp::fileListArgs, mcp::fileReplaceArgs, mcp::portWaitArgs,
     mcp::projectStartArgs, mcp::codeExecArgs,
     // What the platform answers.
-    mcp::SandboxInfo, mcp::CatalogEntry, mcp::BindingResponse, mcp::DeployResponse,
-    mcp::SandboxListResponse, mcp::ErrorResponse, mcp::ExecResult, mcp::CodeExecResult,
+    platform::SandboxInfo, platform::CatalogEntry, platform::BindingResponse,
+    platform::DeployResponse, platform::SandboxListResponse, platform::ErrorResponse,
+    platform::ExecResult, platform::CodeExecResult, platform::secretNames, platform::catalogReply,
     // What the program keeps on disk.
     corvane::cli::Config, corvane::cli::StoredBind>;
 

@@ -1,33 +1,53 @@
-// Fuzz target: any bytes through the code-execution event-stream fold, then the image
-// extraction and the JSON writing of the result, as a tool call would.
+// Fuzz target: any bytes through the event-stream reader, then through the code-execution
+// fold, the image extraction and the JSON writing of the result, as a tool call would.
 // The first two bytes pick where the input is cut in two; the rest is the stream.
-// Properties: nothing crashes, leaks or hangs; the stream folds to the same result whole, cut
-// once and byte by byte; the status is never empty; at most eight images come out, each as
-// canonical Base64 whose bytes encode back to it, and no more than the image values counted.
+// Properties: nothing crashes, leaks or hangs; the reader hands out the same events whole and
+// cut once, none of them with a line end in its name or data; the stream folds to the same
+// result whole, cut once and byte by byte; the status is never empty; at most eight images come
+// out, each as canonical Base64 whose bytes encode back to it, and no more than the image
+// values counted.
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "fuzz.hpp"
+#include "http/event_stream.hpp"
 #include "json/json.hpp"
 #include "mcp/codeexec.hpp"
+#include "platform/codeexec.hpp"
 
 namespace {
 
+namespace http = corvane::http;
 namespace mcp = corvane::mcp;
+namespace platform = corvane::platform;
 namespace json = corvane::json;
 
 void check(bool ok) {
   if (!ok) std::abort();
 }
 
-std::string describe(const mcp::Reply<mcp::CodeExecResult>& r) {
+std::string describe(const platform::Reply<platform::CodeExecResult>& r) {
   std::string s = json::marshal(*r);
   if (!r) s += "\n" + r.error().message();
   return s;
+}
+
+// The events the reader hands out for `stream` fed in two pieces, each as name, NUL, data.
+std::vector<std::string> events(std::string_view stream, std::size_t cut) {
+  std::vector<std::string> out;
+  http::EventStreamParser reader([&](std::string_view name, std::string_view data) {
+    check(name.find('\n') == std::string_view::npos && data.find('\n') == std::string_view::npos);
+    out.push_back(std::string(name) + '\0' + std::string(data));
+  });
+  reader.feed(stream.substr(0, cut));
+  reader.feed(stream.substr(cut));
+  if (auto e = reader.finish()) out.push_back(e->message());
+  return out;
 }
 
 }  // namespace
@@ -38,15 +58,17 @@ int corvane::fuzz::fuzzOneSseParser(const std::uint8_t* data, std::size_t size) 
   const std::string_view stream(reinterpret_cast<const char*>(data) + 2, size - 2);
   const std::size_t cut = stream.empty() ? 0 : cut_hint % (stream.size() + 1);
 
-  auto whole = mcp::parseSSEResult(stream);
+  check(events(stream, 0) == events(stream, cut));
+
+  auto whole = platform::parseSSEResult(stream);
   const std::string want = describe(whole);
 
-  mcp::SseResultParser split;
+  platform::SseResultParser split;
   split.feed(stream.substr(0, cut));
   split.feed(stream.substr(cut));
   check(describe(split.finish()) == want);
 
-  mcp::SseResultParser bytewise;
+  platform::SseResultParser bytewise;
   for (char c : stream) {
     auto room = bytewise.prepare();
     check(!room.empty());
@@ -55,7 +77,7 @@ int corvane::fuzz::fuzzOneSseParser(const std::uint8_t* data, std::size_t size) 
   }
   check(describe(bytewise.finish()) == want);
 
-  mcp::CodeExecResult& r = *whole;
+  platform::CodeExecResult& r = *whole;
   check(!r.Status.empty());
   const auto images = mcp::extractRenderableImages(r);
   check(images.size() <= mcp::kMaxInlineImages);

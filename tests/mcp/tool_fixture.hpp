@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "http/client.hpp"
-#include "mcp/client.hpp"
 #include "mcp/protocol/dispatcher.hpp"
 #include "mcp/tools.hpp"
+#include "platform/client.hpp"
 
 namespace corvane::mcp::testing {
 
@@ -110,10 +110,10 @@ class ToolsFixture : public ::testing::Test {
   ToolsFixture() { build(); }
 
   // (Re)builds the client, with `hook` as its post-create hook, the tools and the session.
-  void build(PostCreateHookFn hook = {}) {
+  void build(platform::PostCreateHookFn hook = {}) {
     transport_ = std::make_shared<ScriptedTransport>();
-    client_ = NewClient(std::string(kProvisioner), "", std::make_shared<http::Client>(transport_),
-                        std::move(hook));
+    client_ = platform::NewClient(std::string(kProvisioner), "",
+                                  std::make_shared<http::Client>(transport_), std::move(hook));
     registry_ = std::make_unique<ToolRegistry>();
     Register(*registry_, client_);
     dispatcher_ =
@@ -178,7 +178,7 @@ class ToolsFixture : public ::testing::Test {
   }
 
   std::shared_ptr<ScriptedTransport> transport_;
-  std::shared_ptr<Client> client_;
+  std::shared_ptr<platform::Client> client_;
   std::unique_ptr<ToolRegistry> registry_;
   std::unique_ptr<Dispatcher> dispatcher_;
 };

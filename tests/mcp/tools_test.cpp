@@ -763,12 +763,12 @@ TEST_F(ToolsFixture, MissingRequiredPropertyNeverReachesTheHandler) {
 // sandbox_create's post-create hook
 
 struct HookRecord {
-  std::vector<SandboxInfo> seen;
+  std::vector<platform::SandboxInfo> seen;
   std::optional<Error> fail_with;
 };
 
 asio::awaitable<Result<void>> recordingHook(std::shared_ptr<HookRecord> record, ContextPtr,
-                                            SandboxInfo info) {
+                                            platform::SandboxInfo info) {
   record->seen.push_back(std::move(info));
   if (record->fail_with) co_return *record->fail_with;
   co_return Result<void>{};
@@ -776,7 +776,7 @@ asio::awaitable<Result<void>> recordingHook(std::shared_ptr<HookRecord> record, 
 
 struct HookFn {
   std::shared_ptr<HookRecord> record;
-  asio::awaitable<Result<void>> operator()(ContextPtr ctx, SandboxInfo info) const {
+  asio::awaitable<Result<void>> operator()(ContextPtr ctx, platform::SandboxInfo info) const {
     return recordingHook(record, std::move(ctx), std::move(info));
   }
 };

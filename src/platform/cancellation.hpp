@@ -12,7 +12,7 @@
 #include "error/error.hpp"
 #include "http/client.hpp"
 
-namespace corvane::mcp {
+namespace corvane::platform {
 
 // The error an abandoned step reports.
 Error cancelledError();
@@ -35,4 +35,4 @@ boost::asio::awaitable<Result<void>> readAllUnlessCancelled(http::Body& body, st
 // cancellation could last as long as the execution does, so then the close is cut short too.
 boost::asio::awaitable<void> closeBody(http::Body& body, ContextPtr ctx);
 
-}  // namespace corvane::mcp
+}  // namespace corvane::platform

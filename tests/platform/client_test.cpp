@@ -1,7 +1,7 @@
 // The platform API client against a scripted transport: what goes on the wire for each
 // operation (method, URL, headers, body bytes), what comes back, and every error text.
 
-#include "mcp/client.hpp"
+#include "platform/client.hpp"
 
 #include <gtest/gtest.h>
 
@@ -23,7 +23,7 @@
 #include "http/error.hpp"
 #include "json/json.hpp"
 
-namespace corvane::mcp {
+namespace corvane::platform {
 namespace {
 
 namespace asio = boost::asio;
@@ -883,5 +883,105 @@ TEST_F(ClientTest, ExecCodeCancelledMidStream) {
   EXPECT_EQ(*transport_->closes, 1);
 }
 
+// ---------------------------------------------------------------------------------------------
+// The terminal commands' requests and the call that hands their answers back whole.
+
+TEST(TerminalRequests, PathsAndBodies) {
+  struct Case {
+    const char* name;
+    Request got;
+    Request want;
+  };
+  const Case cases[] = {
+      // Keys sorted, where the tool's secret body keeps name, value, source.
+      {"secret set",
+       secretSetRequest("a/b", {"N", "v\"1", "cli"}),
+       {"POST", "/api/sandboxes/a%2Fb/secrets", R"({"name":"N","source":"cli","value":"v\"1"})"}},
+      {"secret list", secretListRequest("sb 1"), {"GET", "/api/sandboxes/sb%201/secrets", {}}},
+      {"deploy where the provisioner decides",
+       deployRequest("sb", {}),
+       {"POST", "/api/sandboxes/sb/deploy", "{}"}},
+      {"deploy to a cluster",
+       deployRequest("sb", {"prod"}),
+       {"POST", "/api/sandboxes/sb/deploy", R"({"cluster":"prod"})"}},
+      // Sorted: the environment first, the version only when known.
+      {"one-shot bind",
+       oneShotBindRequest("sb", {"pg", Env{{"B", "2"}, {"A", "1"}}, "15"}),
+       {"POST", "/api/sandboxes/sb/bindings",
+        R"({"env":{"A":"1","B":"2"},"service":"pg","version":"15"})"}},
+      {"one-shot bind without a version",
+       oneShotBindRequest("sb", {"pg", Env{{"A", "1"}}, ""}),
+       {"POST", "/api/sandboxes/sb/bindings", R"({"env":{"A":"1"},"service":"pg"})"}},
+      // Field order, and an environment the file does not hold written as null.
+      {"stored bind",
+       storedBindRequest("sb", {"pg", Env{{"A", "1"}}, "15"}),
+       {"POST", "/api/sandboxes/sb/bindings",
+        R"({"service":"pg","env":{"A":"1"},"version":"15"})"}},
+      {"stored bind without values",
+       storedBindRequest("sb", {"pg", std::nullopt, ""}),
+       {"POST", "/api/sandboxes/sb/bindings", R"({"service":"pg","env":null})"}},
+      {"service catalog", catalogRequest("service"), {"GET", "/api/catalog?kind=service", {}}},
+      {"whole catalog", catalogRequest(""), {"GET", "/api/catalog", {}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.got.method, c.want.method);
+    EXPECT_EQ(c.got.path, c.want.path);
+    EXPECT_EQ(c.got.body, c.want.body);
+  }
+}
+
+// Call's outcome as comparable text.
+std::string describe(const CallResult& r) {
+  if (!r) {
+    const char* step = r.error().step == CallFailure::Step::build ? "build" : "send";
+    return std::string(step) + " failed: " + r.error().error.message();
+  }
+  std::string s = std::to_string(r->status) + " " + r->body;
+  if (r->read_error) s += " (cut short: " + r->read_error->message() + ")";
+  return s;
+}
+
+TEST_F(ClientTest, CallHandsBackEveryAnswerWhole) {
+  struct Case {
+    const char* name;
+    Answer answer;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"success", answer(200, std::vector<std::string>{"{\"a\":", "1}"}), R"(200 {"a":1})"},
+      {"a failure status is an answer too", answer(404, R"({"message":"no"})"),
+       R"(404 {"message":"no"})"},
+      {"a body that breaks off keeps what arrived", answer(500, {"par"}, Error("unexpected EOF")),
+       "500 par (cut short: unexpected EOF)"},
+      // Worded as the HTTP client words it; the command adds its own words around it.
+      {"no answer", sendFails(Error("no response")),
+       "send failed: Post \"" + P + "/api/sandboxes/sb/deploy\": no response"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    transport_->answers = {c.answer};
+    const int closes = *transport_->closes;
+    EXPECT_EQ(describe(run(io_, client_->Call(nullptr, deployRequest("sb", {"prod"})))), c.want);
+    EXPECT_EQ(*transport_->closes - closes, c.answer.send_error ? 0 : 1) << "the body closed";
+  }
+  // The request as the terminal built it, at the client's base URL.
+  ASSERT_EQ(transport_->requests.size(), 4u);
+  const Sent s = sent(transport_->requests[0]);
+  EXPECT_EQ(s.method, "POST");
+  EXPECT_EQ(s.url, P + "/api/sandboxes/sb/deploy");
+  EXPECT_EQ(s.content_type, "application/json");
+  EXPECT_EQ(s.body, R"({"cluster":"prod"})");
+  EXPECT_EQ(transport_->requests[0].head.content_length, s.body.size());
+
+  // A request without a body goes without a type; a path that makes no URL is never sent.
+  (void)run(io_, client_->Call(nullptr, secretListRequest("sb")));
+  EXPECT_EQ(sent(transport_->requests.back()).content_type, "-");
+  EXPECT_EQ(describe(run(io_, client_->Call(nullptr, Request{"GET", "/a b%", {}})))
+                .rfind("build failed: ", 0),
+            0u);
+  EXPECT_EQ(transport_->requests.size(), 5u);
+}
+
 }  // namespace
-}  // namespace corvane::mcp
+}  // namespace corvane::platform

@@ -4,10 +4,10 @@
 
 #include <utility>
 
-#include "mcp/cancellation.hpp"
-#include "mcp/codeexec.hpp"
+#include "platform/cancellation.hpp"
+#include "platform/codeexec.hpp"
 
-namespace corvane::mcp {
+namespace corvane::platform {
 
 namespace asio = boost::asio;
 
@@ -27,4 +27,4 @@ asio::awaitable<Reply<CodeExecResult>> parseSSEResult(http::Body& body, ContextP
   co_return parser.finish(std::move(read_error));
 }
 
-}  // namespace corvane::mcp
+}  // namespace corvane::platform

@@ -2,10 +2,12 @@
 // The one place the program speaks the platform's two HTTP APIs: the provisioner (paths under
 // /api/, at the client's base URL) and a sandbox's runtime (paths under /v1/, at that
 // sandbox's `sandbox_url`). The client knows nothing of the tunnel: every request goes through
-// the HTTP client it was handed, whose transport carries it wherever it must go.
+// the HTTP client it was handed, whose transport carries it wherever it must go. The MCP tools
+// and the terminal commands both call it; each words failures its own way.
 //
-// Every operation takes the calling tool request's context first and is cancelled with it.
-// Failures read the way the tools show them:
+// Every operation takes the calling request's context first and is cancelled with it (none:
+// it runs until the exchange ends). The typed operations' failures read the way the tools
+// show them:
 //   marshal: <cause>                      the body could not be written
 //   build request: <cause>                the URL does not parse
 //   <METHOD> <url>: <cause>               the HTTP client failed
@@ -16,20 +18,22 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
+#include <boost/system/result.hpp>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "context/context.hpp"
 #include "error/error.hpp"
 #include "http/client.hpp"
-#include "mcp/records.hpp"
+#include "platform/records.hpp"
 
-namespace corvane::mcp {
+namespace corvane::platform {
 
 // Run by `sandbox_create` after a successful create; the stdio command applies the cluster's
 // default service bindings with it.
@@ -39,6 +43,43 @@ using PostCreateHookFn =
 // The answer of a runtime operation the client does not interpret: a JSON object, or null
 // when the runtime answered null. The tools pass it through.
 using RuntimeObject = boost::json::value;
+
+// One provisioner request, written but not sent: the terminal commands take theirs from the
+// functions below and send them with Client::Call, so that every path and body is written in
+// this module.
+struct Request {
+  std::string method;
+  std::string path;                 // under the provisioner's base URL, escaped
+  std::optional<std::string> body;  // JSON; none sends no body
+};
+
+// The terminal commands' requests. Their bodies go out with their keys sorted, as those
+// commands have always written them; the tools' bodies keep their records' field order.
+Request secretSetRequest(std::string_view sandbox_id, const SecretRequest& body);
+Request secretListRequest(std::string_view sandbox_id);
+Request deployRequest(std::string_view sandbox_id, const DeployRequest& body);
+Request oneShotBindRequest(std::string_view sandbox_id, const StoredBindingRequest& body);
+// `kind` narrows the catalog when non-empty.
+Request catalogRequest(std::string_view kind);
+// The cluster-default hook posts a stored binding in its record's field order.
+Request storedBindRequest(std::string_view sandbox_id, const StoredBindingRequest& body);
+
+// An answer as it came, whatever its status, for callers that word it themselves.
+struct Answer {
+  int status = 0;
+  std::string body;                 // as far as it arrived
+  std::optional<Error> read_error;  // why the body stopped short, when it did
+};
+
+// Why no answer came.
+struct CallFailure {
+  enum class Step {
+    build,  // the URL does not parse
+    send,   // the exchange failed (or was given up) before the answer's head arrived
+  } step;
+  Error error;  // for `send`, as the HTTP client words it: `Post "<url>": <cause>`
+};
+using CallResult = boost::system::result<Answer, CallFailure>;
 
 class Client {
  public:
@@ -116,8 +157,14 @@ class Client {
   ReplyOp<CodeExecResult> ExecCode(ContextPtr ctx, std::string sandbox_url, std::string context_id,
                                    std::string code, std::int64_t timeout_seconds) const;
 
+  // `req` sent to the provisioner, its answer handed back whole whatever the status.
+  boost::asio::awaitable<CallResult> Call(ContextPtr ctx, Request req) const;
+
   // The request core of every operation but ExecCode: sends `body` (already JSON, none for
-  // no body) and hands back the body of an answer below 400.
+  // no body), reads the answer whole and closes it.
+  boost::asio::awaitable<CallResult> exchange(ContextPtr ctx, std::string method, std::string url,
+                                              std::optional<std::string> body) const;
+  // exchange() worded for the tools: hands back the body of an answer below 400.
   Op<std::string> doRequest(ContextPtr ctx, std::string method, std::string url,
                             std::optional<std::string> body) const;
 
@@ -141,4 +188,4 @@ std::shared_ptr<Client> NewClient(std::string provisioner_url, std::string api_k
                                   std::shared_ptr<http::Client> http_client,
                                   PostCreateHookFn hook = {});
 
-}  // namespace corvane::mcp
+}  // namespace corvane::platform

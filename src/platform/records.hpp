@@ -19,7 +19,7 @@
 #include "error/error.hpp"
 #include "json/json.hpp"
 
-namespace corvane::mcp {
+namespace corvane::platform {
 
 // ---------------------------------------------------------------------------------------------
 // Provisioner requests
@@ -39,8 +39,12 @@ struct CreateRequest {
   }
 };
 
-// The binding body. The API client sends service and version; the cluster-default binder and
-// `service bind` also send the environment the binding should carry.
+// The binding bodies. Two shapes, each kept byte for byte as the provisioner has always
+// received it. The tool's `service_bind` names a service and a version, never values, so an
+// empty environment is left out. A stored cluster-default binding (and the one-shot
+// `service bind --sandbox`) carries the values the user typed and is posted as stored: the
+// environment written even when the file holds none (as null), before the version. One record
+// for both would change the bytes one of them sends.
 struct BindingRequest {
   std::string Service;
   std::string Version;
@@ -52,6 +56,21 @@ struct BindingRequest {
         json::field("service", &BindingRequest::Service),
         json::field("version", &BindingRequest::Version, json::omitEmpty),
         json::field("env", &BindingRequest::Env, json::omitEmpty),
+    };
+  }
+};
+
+struct StoredBindingRequest {
+  std::string Service;
+  std::optional<std::map<std::string, std::string>> Env;
+  std::string Version;
+
+  static constexpr std::string_view jsonName = "StoredBindingRequest";
+  static constexpr auto jsonFields() {
+    return std::tuple{
+        json::field("service", &StoredBindingRequest::Service),
+        json::field("env", &StoredBindingRequest::Env),
+        json::field("version", &StoredBindingRequest::Version, json::omitEmpty),
     };
   }
 };
@@ -211,6 +230,27 @@ struct NameListResponse {
   static constexpr std::string_view jsonName = "NameListResponse";
   static constexpr auto jsonFields() {
     return std::tuple{json::field("names", &NameListResponse::Names)};
+  }
+};
+
+// The same lists as the terminal commands read them: entries kept as raw objects (`service`
+// lays an entry's `extra` over it), and a missing list read as an empty one. Their names are
+// part of the decode errors the commands print.
+struct secretNames {
+  std::vector<std::string> Names;
+
+  static constexpr std::string_view jsonName = "secretNames";
+  static constexpr auto jsonFields() {
+    return std::tuple{json::field("names", &secretNames::Names)};
+  }
+};
+
+struct catalogReply {
+  std::vector<boost::json::object> Entries;
+
+  static constexpr std::string_view jsonName = "catalogReply";
+  static constexpr auto jsonFields() {
+    return std::tuple{json::field("entries", &catalogReply::Entries)};
   }
 };
 
@@ -473,9 +513,9 @@ struct CodeExecResult {
   friend bool operator==(const CodeExecResult&, const CodeExecResult&) = default;
 };
 
-}  // namespace corvane::mcp
+}  // namespace corvane::platform
 
-namespace corvane::mcp {
+namespace corvane::platform {
 
 // What an operation hands back when a failure can still come with a value: a shell command the
 // runtime refused with a message still has its output, and an execution whose stream broke off
@@ -509,4 +549,4 @@ class Reply {
   std::optional<corvane::Error> error_;
 };
 
-}  // namespace corvane::mcp
+}  // namespace corvane::platform

@@ -1,4 +1,4 @@
-#include "mcp/client.hpp"
+#include "platform/client.hpp"
 
 #include <fmt/format.h>
 
@@ -8,10 +8,10 @@
 
 #include "http/url.hpp"
 #include "json/json.hpp"
-#include "mcp/cancellation.hpp"
-#include "mcp/codeexec.hpp"
+#include "platform/cancellation.hpp"
+#include "platform/codeexec.hpp"
 
-namespace corvane::mcp {
+namespace corvane::platform {
 
 namespace asio = boost::asio;
 using namespace boost::asio::experimental::awaitable_operators;
@@ -66,6 +66,27 @@ std::string runtimeURL(const std::string& sandbox_url, std::string_view path) {
 
 std::string segment(std::string_view id) { return http::pathEscape(id); }
 
+// The provisioner's paths, each written once.
+constexpr std::string_view kSandboxesPath = "/api/sandboxes";
+std::string sandboxPath(std::string_view id) {
+  return std::string(kSandboxesPath) + "/" + segment(id);
+}
+std::string secretsPath(std::string_view id) { return sandboxPath(id) + "/secrets"; }
+std::string bindingsPath(std::string_view id) { return sandboxPath(id) + "/bindings"; }
+std::string buildPath(std::string_view id) { return sandboxPath(id) + "/build"; }
+std::string deployPath(std::string_view id) { return sandboxPath(id) + "/deploy"; }
+std::string catalogPath(std::string_view kind) {
+  std::string path = "/api/catalog";
+  if (!kind.empty()) path += "?kind=" + http::queryEscape(kind);
+  return path;
+}
+
+// A terminal command's body: its keys sorted, as those commands wrote them from maps.
+template <class T>
+std::string sortedBody(const T& record) {
+  return json::marshal(json::toValue(record), {.sortKeys = true});
+}
+
 // The error for an answer of 400 or above: the platform's own message when the body carries
 // one, else the status and the whole body as it came.
 Error statusError(std::string_view method, std::string_view url, int status,
@@ -83,11 +104,11 @@ struct Exchange {
   std::string text;
 };
 
-// Sends the request and reads the answer's body whole. doRequest races this once against the
+// Sends the request and reads the answer's body whole. exchange() races this once against the
 // call's context instead of racing each step: a race starts two tasks and a timer wait, which
 // with many calls in flight cost more than the exchange itself.
-asio::awaitable<Result<void>> exchange(const http::Client& client, http::OutgoingRequest req,
-                                       Exchange& ex) {
+asio::awaitable<Result<void>> exchangeWhole(const http::Client& client, http::OutgoingRequest req,
+                                            Exchange& ex) {
   auto sent = co_await client.send(std::move(req));
   if (!sent) co_return sent.error();
   ex.resp = std::move(*sent);
@@ -115,11 +136,10 @@ std::shared_ptr<Client> NewClient(std::string provisioner_url, std::string api_k
 // ---------------------------------------------------------------------------------------------
 // The request core
 
-asio::awaitable<Result<std::string>> Client::doRequest(ContextPtr ctx, std::string method,
-                                                       std::string url,
-                                                       std::optional<std::string> body) const {
+asio::awaitable<CallResult> Client::exchange(ContextPtr ctx, std::string method, std::string url,
+                                             std::optional<std::string> body) const {
   auto parsed = http::parseUrl(url);
-  if (!parsed) co_return parsed.error().wrap("build request");
+  if (!parsed) co_return CallFailure{CallFailure::Step::build, parsed.error()};
   http::OutgoingRequest req;
   req.head.method = method;
   req.head.url = std::move(*parsed);
@@ -136,11 +156,11 @@ asio::awaitable<Result<std::string>> Client::doRequest(ContextPtr ctx, std::stri
   Result<void> r;
   bool cancelled = false;
   if (!ctx) {
-    r = co_await exchange(*http_client_, std::move(req), ex);
+    r = co_await exchangeWhole(*http_client_, std::move(req), ex);
   } else if (ctx->cancelled()) {
     cancelled = true;  // nothing is sent for a call given up before it started
   } else {
-    auto raced = co_await (exchange(*http_client_, std::move(req), ex) || ctx->done());
+    auto raced = co_await (exchangeWhole(*http_client_, std::move(req), ex) || ctx->done());
     if (raced.index() == 1) {
       cancelled = true;
     } else {
@@ -148,8 +168,6 @@ asio::awaitable<Result<std::string>> Client::doRequest(ContextPtr ctx, std::stri
     }
   }
   if (cancelled) r = cancelledError();
-  // Failures read as the step they cut short: the send (as the HTTP client words its own
-  // failures), or the body.
   if (!ex.resp) {
     if (cancelled) {
       // Worded only now, as the HTTP client words its failures; the URL parsed once already.
@@ -157,16 +175,59 @@ asio::awaitable<Result<std::string>> Client::doRequest(ContextPtr ctx, std::stri
       const std::string shown = parsed_again ? http::urlString(*parsed_again) : url;
       r = r.error().wrap(http::methodWord(method) + " \"" + shown + "\"");
     }
-    co_return wrapf(r.error(), "{} {}", method, url);
+    co_return CallFailure{CallFailure::Step::send, r.error()};
   }
-  http::Response& resp = *ex.resp;
-  std::string& text = ex.text;
-  co_await closeBody(*resp.body, ctx);
-  if (!r) co_return r.error().wrap("read response");
+  co_await closeBody(*ex.resp->body, ctx);
+  Answer answer{ex.resp->status_code, std::move(ex.text), std::nullopt};
+  if (!r) answer.read_error = r.error();
+  co_return answer;
+}
 
-  if (resp.status_code >= 400) co_return statusError(method, url, resp.status_code, text);
+asio::awaitable<Result<std::string>> Client::doRequest(ContextPtr ctx, std::string method,
+                                                       std::string url,
+                                                       std::optional<std::string> body) const {
+  auto answer = co_await exchange(std::move(ctx), method, url, std::move(body));
+  // Failures read as the step they cut short: the URL, the send (as the HTTP client words its
+  // own failures), or the body.
+  if (!answer) {
+    const CallFailure& f = answer.error();
+    if (f.step == CallFailure::Step::build) co_return f.error.wrap("build request");
+    co_return wrapf(f.error, "{} {}", method, url);
+  }
+  if (answer->read_error) co_return answer->read_error->wrap("read response");
+  if (answer->status >= 400) co_return statusError(method, url, answer->status, answer->body);
   // Spelt out: an Error can be made from a string too.
-  co_return Result<std::string>(boost::system::in_place_value, std::move(text));
+  co_return Result<std::string>(boost::system::in_place_value, std::move(answer->body));
+}
+
+asio::awaitable<CallResult> Client::Call(ContextPtr ctx, Request req) const {
+  co_return co_await exchange(std::move(ctx), std::move(req.method), provisioner_url_ + req.path,
+                              std::move(req.body));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The terminal commands' requests
+
+Request secretSetRequest(std::string_view sandbox_id, const SecretRequest& body) {
+  return {"POST", secretsPath(sandbox_id), sortedBody(body)};
+}
+
+Request secretListRequest(std::string_view sandbox_id) {
+  return {"GET", secretsPath(sandbox_id), std::nullopt};
+}
+
+Request deployRequest(std::string_view sandbox_id, const DeployRequest& body) {
+  return {"POST", deployPath(sandbox_id), sortedBody(body)};
+}
+
+Request oneShotBindRequest(std::string_view sandbox_id, const StoredBindingRequest& body) {
+  return {"POST", bindingsPath(sandbox_id), sortedBody(body)};
+}
+
+Request catalogRequest(std::string_view kind) { return {"GET", catalogPath(kind), std::nullopt}; }
+
+Request storedBindRequest(std::string_view sandbox_id, const StoredBindingRequest& body) {
+  return {"POST", bindingsPath(sandbox_id), json::marshal(body)};
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -177,13 +238,14 @@ asio::awaitable<Result<SandboxInfo>> Client::CreateSandbox(ContextPtr ctx, std::
                                                            std::string runtime_class) const {
   const CreateRequest body{std::move(sandbox_id), ttl_seconds, std::move(runtime_class)};
   co_return co_await call<SandboxInfo>(this, std::move(ctx), "POST",
-                                       provisioner_url_ + "/api/sandboxes", json::marshal(body));
+                                       provisioner_url_ + std::string(kSandboxesPath),
+                                       json::marshal(body));
 }
 
 asio::awaitable<Result<std::optional<std::vector<SandboxInfo>>>> Client::ListSandboxes(
     ContextPtr ctx) const {
   auto r = co_await call<SandboxListResponse>(this, std::move(ctx), "GET",
-                                              provisioner_url_ + "/api/sandboxes");
+                                              provisioner_url_ + std::string(kSandboxesPath));
   if (!r) co_return r.error();
   co_return std::move(r->Sandboxes);
 }
@@ -191,23 +253,21 @@ asio::awaitable<Result<std::optional<std::vector<SandboxInfo>>>> Client::ListSan
 asio::awaitable<Result<SandboxInfo>> Client::GetSandbox(ContextPtr ctx,
                                                         std::string sandbox_id) const {
   co_return co_await call<SandboxInfo>(this, std::move(ctx), "GET",
-                                       provisioner_url_ + "/api/sandboxes/" + segment(sandbox_id));
+                                       provisioner_url_ + sandboxPath(sandbox_id));
 }
 
 asio::awaitable<Result<void>> Client::DeleteSandbox(ContextPtr ctx, std::string sandbox_id) const {
   // Whatever the provisioner answers on success is not read.
-  auto r =
-      co_await doRequest(std::move(ctx), "DELETE",
-                         provisioner_url_ + "/api/sandboxes/" + segment(sandbox_id), std::nullopt);
+  auto r = co_await doRequest(std::move(ctx), "DELETE", provisioner_url_ + sandboxPath(sandbox_id),
+                              std::nullopt);
   if (!r) co_return r.error();
   co_return Result<void>{};
 }
 
 asio::awaitable<Result<std::optional<std::vector<CatalogEntry>>>> Client::ListCatalog(
     ContextPtr ctx, std::string kind) const {
-  std::string url = provisioner_url_ + "/api/catalog";
-  if (!kind.empty()) url += "?kind=" + http::queryEscape(kind);
-  auto r = co_await call<CatalogListResponse>(this, std::move(ctx), "GET", std::move(url));
+  auto r = co_await call<CatalogListResponse>(this, std::move(ctx), "GET",
+                                              provisioner_url_ + catalogPath(kind));
   if (!r) co_return r.error();
   co_return std::move(r->Entries);
 }
@@ -216,10 +276,9 @@ asio::awaitable<Result<BindingResponse>> Client::BindService(ContextPtr ctx, std
                                                              std::string service,
                                                              std::string version) const {
   const BindingRequest body{std::move(service), std::move(version), {}};
-  co_return co_await call<BindingResponse>(
-      this, std::move(ctx), "POST",
-      provisioner_url_ + "/api/sandboxes/" + segment(sandbox_id) + "/bindings",
-      json::marshal(body));
+  co_return co_await call<BindingResponse>(this, std::move(ctx), "POST",
+                                           provisioner_url_ + bindingsPath(sandbox_id),
+                                           json::marshal(body));
 }
 
 asio::awaitable<Result<void>> Client::SetSecret(ContextPtr ctx, std::string sandbox_id,
@@ -228,26 +287,23 @@ asio::awaitable<Result<void>> Client::SetSecret(ContextPtr ctx, std::string sand
   // Secrets staged through the tools say so; the env command stages its own as "cli".
   if (source.empty()) source = "mcp";
   const SecretRequest body{std::move(name), std::move(value), std::move(source)};
-  auto r = co_await doRequest(
-      std::move(ctx), "POST",
-      provisioner_url_ + "/api/sandboxes/" + segment(sandbox_id) + "/secrets", json::marshal(body));
+  auto r = co_await doRequest(std::move(ctx), "POST", provisioner_url_ + secretsPath(sandbox_id),
+                              json::marshal(body));
   if (!r) co_return r.error();
   co_return Result<void>{};
 }
 
 asio::awaitable<Result<std::optional<std::vector<std::string>>>> Client::ListSecrets(
     ContextPtr ctx, std::string sandbox_id) const {
-  auto r = co_await call<NameListResponse>(
-      this, std::move(ctx), "GET",
-      provisioner_url_ + "/api/sandboxes/" + segment(sandbox_id) + "/secrets");
+  auto r = co_await call<NameListResponse>(this, std::move(ctx), "GET",
+                                           provisioner_url_ + secretsPath(sandbox_id));
   if (!r) co_return r.error();
   co_return std::move(r->Names);
 }
 
 asio::awaitable<Result<BuildResponse>> Client::Build(ContextPtr ctx, std::string sandbox_id) const {
   const boost::json::value body = boost::json::object();
-  auto r = co_await doRequest(std::move(ctx), "POST",
-                              provisioner_url_ + "/api/sandboxes/" + segment(sandbox_id) + "/build",
+  auto r = co_await doRequest(std::move(ctx), "POST", provisioner_url_ + buildPath(sandbox_id),
                               json::marshal(body));
   if (!r) co_return r.error();
   co_return decodeAnswer<BuildResponse>(*r);
@@ -257,8 +313,7 @@ asio::awaitable<Result<DeployResponse>> Client::Deploy(ContextPtr ctx, std::stri
                                                        std::string cluster) const {
   const DeployRequest body{std::move(cluster)};
   co_return co_await call<DeployResponse>(
-      this, std::move(ctx), "POST",
-      provisioner_url_ + "/api/sandboxes/" + segment(sandbox_id) + "/deploy", json::marshal(body));
+      this, std::move(ctx), "POST", provisioner_url_ + deployPath(sandbox_id), json::marshal(body));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -475,4 +530,4 @@ asio::awaitable<Reply<CodeExecResult>> Client::ExecCode(ContextPtr ctx, std::str
   co_return errorf("exec: status {}: {}", resp.status_code, text);
 }
 
-}  // namespace corvane::mcp
+}  // namespace corvane::platform

@@ -1,11 +1,11 @@
-#include "mcp/cancellation.hpp"
+#include "platform/cancellation.hpp"
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <utility>
 #include <variant>
 
-namespace corvane::mcp {
+namespace corvane::platform {
 
 namespace asio = boost::asio;
 using namespace boost::asio::experimental::awaitable_operators;
@@ -80,4 +80,4 @@ asio::awaitable<void> closeBody(http::Body& body, ContextPtr ctx) {
   }
 }
 
-}  // namespace corvane::mcp
+}  // namespace corvane::platform
