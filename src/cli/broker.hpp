@@ -1,14 +1,11 @@
 #pragma once
 // The command-level side of the broker tunnel: the device's TLS credentials, opening a tunnel
 // from the configuration, the HTTP client whose requests carry the current cluster, the
-// one-shot provisioner call of `env set`, `service bind` and `deploy`, and the supervisor that
-// re-dials the broker for `stdio` whenever its session ends.
+// one-shot provisioner call of `env set`, `service bind` and `deploy`.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/json/value.hpp>
-#include <chrono>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,7 +15,6 @@
 #include "context/context.hpp"
 #include "error/error.hpp"
 #include "http/client.hpp"
-#include "tunnel/backoff.hpp"
 #include "tunnel/handshake.hpp"
 #include "tunnel/transport.hpp"
 
@@ -70,32 +66,5 @@ int callProvisioner(std::string method, std::string path,
 // `body` re-indented by two blanks per level with its tokens kept exactly as sent (numbers,
 // escapes, key order) and its trailing white space kept; none when it is not one JSON value.
 std::optional<std::string> indentJSON(std::string_view body);
-
-// What the reconnect loop watches of a session: the notification that it has ended.
-struct tunnelSession {
-  std::function<boost::asio::awaitable<void>()> CloseChan;
-};
-tunnelSession watchSession(tunnel::SessionPtr session);
-
-using DialFunc = std::function<boost::asio::awaitable<Result<tunnel::SessionPtr>>(ContextPtr)>;
-
-// Seams for tests: how a pause is waited out and the backoff's clock. Empty members mean a
-// steady timer and the steady clock.
-struct ReconnectHooks {
-  std::function<boost::asio::awaitable<void>(std::chrono::nanoseconds)> sleep;
-  tunnel::Backoff::Now now;
-};
-
-// Watches `watched`; when it ends while `ctx` is live, logs it, re-dials with doubling pauses
-// (a fresh backoff per outage, no limit on attempts) and swaps the new session into `rt`.
-// Returns once `ctx` is done, without logging: a command shutting down cancels `ctx` first and
-// only then closes the session.
-boost::asio::awaitable<void> reconnectLoop(ContextPtr ctx, tunnelSession watched,
-                                           std::shared_ptr<tunnel::RoundTripper> rt, DialFunc dial,
-                                           ReconnectHooks hooks = {});
-// The same, re-dialling with exactly the parameters of the first dial.
-boost::asio::awaitable<void> reconnectLoop(ContextPtr ctx, tunnelSession watched,
-                                           std::shared_ptr<tunnel::RoundTripper> rt,
-                                           tunnel::DialConfig cfg);
 
 }  // namespace corvane::cli
