@@ -12,7 +12,7 @@ std::vector<Supervisor::Action> Supervisor::on(const Event& event, Clock::time_p
     case State::watching:
       // The command closes its session only after cancelling, so a shutdown never looks like
       // an outage and is never logged.
-      if (cancelled) break;
+      if (cancelled) return stop();
       if (!std::holds_alternative<SessionClosed>(event)) return {};
       state_ = State::dialling;
       backoff_.reset();
@@ -38,7 +38,7 @@ std::vector<Supervisor::Action> Supervisor::on(const Event& event, Clock::time_p
       return {};
 
     case State::pausing:
-      if (cancelled) break;
+      if (cancelled) return stop();
       if (!std::holds_alternative<PauseElapsed>(event)) return {};
       state_ = State::dialling;
       return {Dial{}};
@@ -60,6 +60,10 @@ std::vector<Supervisor::Action> Supervisor::on(const Event& event, Clock::time_p
     case State::stopped:
       return {};
   }
+  return {};
+}
+
+std::vector<Supervisor::Action> Supervisor::stop() {
   state_ = State::stopped;
   return {Stop{}};
 }

@@ -73,6 +73,8 @@ class Supervisor {
   State state() const { return state_; }
 
  private:
+  // Ends the supervision: nothing is done after this.
+  std::vector<Action> stop();
   // The log line of a failed attempt that is followed by `pause`.
   Log failureLine(const DialFailed& failed, std::chrono::nanoseconds pause) const;
 

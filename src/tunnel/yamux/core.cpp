@@ -432,7 +432,7 @@ SessionCore::IoResult SessionCore::read(StreamId id, std::span<std::byte> out) {
   s->read_ptr = nullptr;
   s->read_cap = s->read_filled = 0;
   if (out.empty()) return r;
-  if (s->state == StreamState::reset || s->state == StreamState::resetClosed) {
+  if (s->resetByBroker()) {
     r.error = Errc::streamReset;
   } else if (s->state == StreamState::localReset) {
     r.error = Errc::streamClosed;
@@ -456,7 +456,7 @@ SessionCore::IoResult SessionCore::peek(StreamId id, std::span<const std::byte>&
   Stream* s = find(id);
   if (!s) {
     r.error = closed_ ? Errc::sessionShutdown : Errc::streamClosed;
-  } else if (s->state == StreamState::reset || s->state == StreamState::resetClosed) {
+  } else if (s->resetByBroker()) {
     r.error = Errc::streamReset;
   } else if (s->state == StreamState::localReset) {
     r.error = Errc::streamClosed;
@@ -497,8 +497,7 @@ SessionCore::IoResult SessionCore::write(StreamId id, std::span<const std::byte>
   Stream* s = find(id);
   if (closed_) {
     r.error = Errc::sessionShutdown;
-  } else if (!s || s->state == StreamState::localReset || s->finSent() ||
-             s->state == StreamState::resetClosed) {
+  } else if (!s || s->writesClosed()) {
     r.error = Errc::streamClosed;
   } else if (s->state == StreamState::reset) {
     r.error = Errc::streamReset;

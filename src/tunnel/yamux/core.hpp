@@ -149,6 +149,13 @@ class SessionCore {
     bool finReceived() const {
       return state == StreamState::remoteClose || state == StreamState::closed;
     }
+    bool resetByBroker() const {
+      return state == StreamState::reset || state == StreamState::resetClosed;
+    }
+    // Writes fail as "stream closed" (rather than as reset) once we closed or reset our half.
+    bool writesClosed() const {
+      return finSent() || state == StreamState::resetClosed || state == StreamState::localReset;
+    }
     std::size_t buffered() const { return recv.size(); }
   };
   struct Segment {
