@@ -262,9 +262,15 @@ TEST_F(Reconnect, OutageEndsWithTheNewSessionInTheRoundTripper) {
     EXPECT_EQ(dials_, 0);
     first_.peer->close();
   });
-  on_log_ = [this](const std::string& line) {
+  on_log_ = [this, second](const std::string& line) {
     // Shut down once the new session has been swapped in and is watched.
-    if (line == "zeq: tunnel reconnected") asio::post(io_, [this] { shutdown(); });
+    if (line != "zeq: tunnel reconnected") return;
+    asio::post(io_, [this, second] {
+      // Swapped in and left open for the requests to come.
+      EXPECT_EQ(rt_->Session(), second.session);
+      EXPECT_FALSE(second.session->isClosed());
+      shutdown();
+    });
   };
   run();
   EXPECT_EQ(lines_, (std::vector<std::string>{
