@@ -20,6 +20,7 @@
 #include "log/log.hpp"
 #include "mcp/server.hpp"
 #include "tunnel/handshake.hpp"
+#include "tunnel/reconnect.hpp"
 #include "tunnel/transport.hpp"
 
 namespace corvane::cli {
@@ -72,7 +73,8 @@ asio::awaitable<int> serveStdio(Config cfg, SignalContext sig, mcp::StdioTranspo
 
   auto rt = tunnel::NewRoundTripper(*session);
   asio::co_spawn(co_await asio::this_coro::executor,
-                 reconnectLoop(sig.ctx, watchSession(*session), rt, *dial_cfg), asio::detached);
+                 tunnel::reconnectLoop(sig.ctx, tunnel::watchSession(*session), rt, *dial_cfg),
+                 asio::detached);
 
   auto http_client = newTunnelHTTPClient(rt, cfg.Cluster);
   // The hook keeps a client of its own: one holding the tools' client would hold itself.

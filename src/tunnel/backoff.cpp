@@ -4,9 +4,10 @@ namespace corvane::tunnel {
 
 Backoff::Backoff(BackoffConfig cfg, Now now) : cfg_(cfg), now_(std::move(now)) {}
 
-std::chrono::nanoseconds Backoff::Next() {
+std::chrono::nanoseconds Backoff::Next() { return Next(now_()); }
+
+std::chrono::nanoseconds Backoff::Next(Clock::time_point now) {
   std::lock_guard lock(mu_);
-  const auto now = now_();
   if (cfg_.ResetAfter.count() > 0 && last_ && now - *last_ > cfg_.ResetAfter) attempts_ = 0;
   if (cfg_.MaxAttempts > 0 && attempts_ >= cfg_.MaxAttempts) return {};
 

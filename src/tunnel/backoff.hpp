@@ -33,6 +33,9 @@ class Backoff {
   // The pause before the next attempt: Base doubled once per pause already handed out,
   // never above Max. 0 once MaxAttempts pauses have been handed out: the caller gives up.
   std::chrono::nanoseconds Next();
+  // The same, at `now` as the caller tells it instead of the clock's reading: a state machine
+  // driven by timed events keeps its clock outside.
+  std::chrono::nanoseconds Next(Clock::time_point now);
   // Pauses handed out since counting last started over.
   int Attempts() const;
   // Starts counting over, as if no pause had been handed out.

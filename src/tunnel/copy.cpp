@@ -14,6 +14,8 @@
 #include <tuple>
 #include <vector>
 
+#include "tunnel/error.hpp"
+
 namespace corvane::tunnel {
 namespace {
 
@@ -24,8 +26,6 @@ constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 constexpr std::int64_t kDefaultBufSize = 32 * 1024;
 constexpr std::chrono::milliseconds kDefaultDeadlineRefresh = std::chrono::seconds(10);
 constexpr std::chrono::milliseconds kDefaultIdleTimeout = std::chrono::seconds(60);
-
-constexpr std::string_view kClosedConnText = "use of closed network connection";
 
 Error timeoutError() { return Error(asio::error::timed_out, "i/o timeout"); }
 
@@ -270,7 +270,7 @@ ReadWriteCloserPtr streamConn(std::shared_ptr<yamux::Stream> stream) {
   return std::make_shared<YamuxStreamConn>(std::move(stream));
 }
 
-Error closedConnError() { return Error(asio::error::bad_descriptor, std::string(kClosedConnText)); }
+Error closedConnError() { return Error(make_error_code(Errc::connClosed)); }
 
 CopyOptions CopyOptions::withDefaults() const {
   CopyOptions o = *this;
@@ -281,9 +281,7 @@ CopyOptions CopyOptions::withDefaults() const {
 }
 
 bool isClosedConnErr(const Result<void>& err) {
-  if (err) return false;
-  const std::string m = err.error().message();
-  return m == kClosedConnText || m == "stream closed" || m == "session shutdown";
+  return !err && err.error().cause() == condition::closed;
 }
 
 Result<void> benignFilter(const Result<void>& err) {

@@ -92,9 +92,9 @@ boost::asio::awaitable<Result<void>> CopyStreams(ContextPtr ctx, ReadWriteCloser
 // Success for the ordinary ways a joined connection ends (end of stream, an end already
 // closed); any other error as it is.
 Result<void> benignFilter(const Result<void>& err);
-// The texts of an operation on an end that was closed: "use of closed network connection",
-// and the multiplexer's "stream closed" and "session shutdown". Only the whole message
-// counts: a text that merely contains one of these is another error. False for success.
+// Whether the error is an operation on an end that was closed (`condition::closed`): a
+// connection closed here, the multiplexer's closed stream or ended session, however wrapped.
+// Told by the cause, never the text. False for success.
 bool isClosedConnErr(const Result<void>& err);
 
 // The error of an operation on a closed network connection.

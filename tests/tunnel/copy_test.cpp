@@ -271,7 +271,10 @@ TEST(BenignFilter, OrdinaryEndsAreNoError) {
       {"closed connection", closedConnError(), true, false},
       {"stream closed", Error(make_error_code(yamux::Errc::streamClosed)), true, false},
       {"session shutdown", Error(make_error_code(yamux::Errc::sessionShutdown)), true, false},
-      {"text alone counts", Error(std::string("session shutdown")), true, false},
+      // The cause decides, never the text.
+      {"text alone", Error(std::string("session shutdown")), false, true},
+      {"wrapped stream closed", Error(make_error_code(yamux::Errc::streamClosed)).wrap("read"),
+       true, false},
       {"longer text", Error(std::string("read: use of closed network connection")), false, true},
       {"stream reset", Error(make_error_code(yamux::Errc::streamReset)), false, true},
       {"connection reset", Error(asio::error::connection_reset), false, true},

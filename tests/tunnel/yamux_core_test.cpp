@@ -307,24 +307,6 @@ TEST_F(YamuxCore, PeekedBytesStayInPlaceUntilConsumed) {
   core_.consume(other, 5);
   EXPECT_EQ(core_.peek(other, v).error, make_error_code(Errc::streamReset));
   EXPECT_FALSE(core_.closed());
-
-  // A ring that starts small grows under a view: the view keeps its bytes until consumed, and
-  // everything after it follows in order.
-  StreamId growing = established();
-  in(data(growing, 5), "small");
-  ASSERT_EQ(core_.peek(growing, v).n, 5u);
-  const std::string big = std::string(quarter, 'x') + std::string(quarter, 'y');
-  in(data(growing, 2 * quarter), big);
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(v.data()), v.size()), "small");
-  core_.consume(growing, 2);
-  std::string rest(3 + 2 * quarter, '\0');
-  std::size_t got = 0;
-  while (got < rest.size()) {
-    auto r = core_.read(growing, std::as_writable_bytes(std::span(rest)).subspan(got));
-    ASSERT_GT(r.n, 0u);
-    got += r.n;
-  }
-  EXPECT_EQ(rest, "all" + big);
 }
 
 TEST_F(YamuxCore, HalfCloseBothWays) {
@@ -368,6 +350,69 @@ TEST_F(YamuxCore, ResetByEitherSide) {
   // Frames the broker sent before it saw our RST are dropped quietly.
   in(data(id2, 2), "zz");
   EXPECT_FALSE(core_.closed());
+}
+
+// What reads and writes answer once FINs and RSTs have crossed in either order; a write after
+// our own FIN stays "stream closed" even when the broker resets the stream afterwards.
+TEST_F(YamuxCore, StreamEndsInEveryOrder) {
+  enum Step { ourFin, theirFin, ourRst, theirRst };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    boost::system::error_code read, write;
+    bool rst_sent;
+  };
+  const boost::system::error_code eof = boost::asio::error::eof;
+  const Case cases[] = {
+      {"broker resets an open stream", {theirRst}, Errc::streamReset, Errc::streamReset, false},
+      {"broker resets after our FIN",
+       {ourFin, theirRst},
+       Errc::streamReset,
+       Errc::streamClosed,
+       false},
+      {"broker resets after both FINs",
+       {ourFin, theirFin, theirRst},
+       Errc::streamReset,
+       Errc::streamClosed,
+       false},
+      {"we reset after the broker's FIN",
+       {theirFin, ourRst},
+       Errc::streamClosed,
+       Errc::streamClosed,
+       true},
+      {"a stream finished both ways is not reset",
+       {theirFin, ourFin, ourRst},
+       eof,
+       Errc::streamClosed,
+       false},
+  };
+  for (const auto& c : cases) {
+    StreamId id = established();
+    sent();
+    bool rst_sent = false;
+    for (Step step : c.steps) {
+      switch (step) {
+        case ourFin:
+          core_.closeStream(id, now_);
+          break;
+        case theirFin:
+          in(wu(id, flag::fin));
+          break;
+        case ourRst:
+          core_.resetStream(id);
+          break;
+        case theirRst:
+          in(wu(id, flag::rst));
+          break;
+      }
+      for (const auto& f : sent()) rst_sent = rst_sent || (f.h.flags & flag::rst);
+    }
+    std::string buf(4, '\0');
+    EXPECT_EQ(core_.read(id, std::as_writable_bytes(std::span(buf))).error, c.read) << c.name;
+    EXPECT_EQ(write(id, "x").error, c.write) << c.name;
+    EXPECT_EQ(rst_sent, c.rst_sent) << c.name;
+    EXPECT_FALSE(core_.closed()) << c.name;
+  }
 }
 
 TEST_F(YamuxCore, ReleasingAnOpenStreamResetsItAndForgetsIt) {

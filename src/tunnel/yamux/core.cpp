@@ -22,9 +22,6 @@ constexpr std::size_t kMaxDataFrame = kInitialStreamWindow / 4;
 
 constexpr std::uint64_t kMaxStreamId = std::numeric_limits<std::uint32_t>::max();
 
-// A stream's first receive ring: one small answer fits, and it doubles from there.
-constexpr std::size_t kMinRing = 4096;
-
 }  // namespace
 
 SessionCore::SessionCore(Config config, TimePoint now) : config_(std::move(config)) {
@@ -112,7 +109,7 @@ void SessionCore::handleData(const Header& h) {
     return fail(Errc::protocolError, fmt::format("SYN for open stream {}", h.stream_id));
   } else if (s->reset()) {
     skip = true;  // in flight when the stream was reset
-  } else if (s->recv_fin && h.length > 0) {
+  } else if (s->finReceived() && h.length > 0) {
     return fail(Errc::protocolError, fmt::format("data after FIN on stream {}", h.stream_id));
   } else if (h.length > s->recv_window) {
     return fail(Errc::protocolError,
@@ -180,27 +177,70 @@ void SessionCore::handleGoAway(const Header& h) {
   fail(Errc::remoteGoAway, fmt::format("broker ended the session: code {}", h.length));
 }
 
-// Every stream state change driven by the broker happens here. `s` may be erased on return.
-bool SessionCore::applyFlags(Stream& s, std::uint16_t flags) {
+// The flags of a frame for a stream we hold, in the order they take effect. `s` may be erased
+// on return.
+void SessionCore::applyFlags(Stream& s, std::uint16_t flags) {
   if (flags & flag::syn) {
-    fail(Errc::protocolError, fmt::format("SYN for open stream {}", s.id));
-    return false;
+    return fail(Errc::protocolError, fmt::format("SYN for open stream {}", s.id));
   }
-  if ((flags & flag::ack) && s.awaiting_ack) {
-    s.awaiting_ack = false;
-    --awaiting_ack_;
-    open_slot_event_ = true;
-  }
+  if (flags & flag::ack) transition(s, StreamEvent::ackReceived);
   if (flags & flag::rst) {
-    markReset(s, true);  // may erase
-    return true;
+    transition(s, StreamEvent::rstReceived);  // may erase
+    return;
   }
-  if ((flags & flag::fin) && !s.recv_fin) {
-    s.recv_fin = true;
-    wake(s);
-    maybeErase(s);
+  if (flags & flag::fin) transition(s, StreamEvent::finReceived);
+}
+
+bool SessionCore::transition(Stream& s, StreamEvent e) {
+  using enum StreamState;
+  switch (e) {
+    case StreamEvent::ackReceived:
+      if (s.state == synSent) s.state = established;
+      releaseOpenSlot(s);
+      return true;
+
+    case StreamEvent::finReceived:
+      if (s.finReceived() || s.reset()) return false;
+      s.state = s.state == localClose ? closed : remoteClose;
+      wake(s);
+      maybeErase(s);
+      return true;
+
+    case StreamEvent::close:
+      if (s.finSent() || s.reset()) return false;
+      s.state = s.state == remoteClose ? closed : localClose;
+      queueControl(FrameType::windowUpdate, flag::fin, s.id, 0);
+      wake(s);
+      return true;
+
+    case StreamEvent::rstReceived:
+    case StreamEvent::reset:
+      if (s.reset()) return false;
+      if (e == StreamEvent::reset) {
+        // A stream finished both ways has nothing left to abort.
+        if (s.state == closed) return false;
+        queueControl(FrameType::windowUpdate, flag::rst, s.id, 0);
+        s.state = localReset;
+      } else {
+        // Writes after our own FIN keep failing as closed; reads fail as reset either way.
+        s.state = s.finSent() ? resetClosed : reset;
+      }
+      releaseOpenSlot(s);
+      // The ring itself stays until the handle is released: a view of it may still be written
+      // out.
+      s.recv.clear();
+      wake(s);
+      maybeErase(s);
+      return true;
   }
-  return true;
+  return false;
+}
+
+void SessionCore::releaseOpenSlot(Stream& s) {
+  if (!s.awaiting_ack) return;
+  s.awaiting_ack = false;
+  if (awaiting_ack_ > 0) --awaiting_ack_;
+  open_slot_event_ = true;
 }
 
 void SessionCore::deliver(Stream& s, std::span<const std::byte> data) {
@@ -216,17 +256,11 @@ void SessionCore::deliver(Stream& s, std::span<const std::byte> data) {
     data = data.subspan(k);
   }
   if (!data.empty()) {
-    if (s.len + data.size() > config_.max_stream_window_size) {
+    if (s.buffered() + data.size() > config_.max_stream_window_size) {
       // The window check on the frame header keeps this from happening.
       return fail(Errc::protocolError, fmt::format("receive window exceeded on stream {}", s.id));
     }
-    if (s.len + data.size() > s.cap) growRing(s, s.len + data.size());
-    const std::size_t cap = s.cap;
-    std::size_t tail = (s.head + s.len) % cap;
-    std::size_t k = std::min(data.size(), cap - tail);
-    std::memcpy(s.ring.get() + tail, data.data(), k);
-    std::memcpy(s.ring.get(), data.data() + k, data.size() - k);
-    s.len += data.size();
+    s.recv.push(data, config_.max_stream_window_size);
   }
   wake(s);
   maybeSendWindowUpdate(s);
@@ -235,7 +269,7 @@ void SessionCore::deliver(Stream& s, std::span<const std::byte> data) {
 // Credit goes back once a quarter window is consumed: the broker never idles waiting for it,
 // and a 64 KiB step is still far from a frame per read.
 void SessionCore::maybeSendWindowUpdate(Stream& s) {
-  if (closed_ || s.reset() || s.recv_fin) return;
+  if (closed_ || s.reset() || s.finReceived()) return;
   std::uint32_t max = config_.max_stream_window_size;
   // The rest of a frame still arriving is held as good as the bytes already buffered: granting
   // it back would let the broker send past the window, and make the grant depend on where
@@ -284,7 +318,7 @@ void SessionCore::onTimer(TimePoint now) {
   while (!close_deadlines_.empty()) {
     auto [at, id] = close_deadlines_.front();
     const Stream* s = find(id);
-    if (!s || s->recv_fin || s->reset()) {
+    if (!s || s->finReceived() || s->reset()) {
       close_deadlines_.pop_front();
     } else if (now >= at) {
       close_deadlines_.pop_front();
@@ -311,7 +345,7 @@ TimePoint SessionCore::nextDeadline() {
   }
   while (!close_deadlines_.empty()) {
     const Stream* s = find(close_deadlines_.front().second);
-    if (s && !s->recv_fin && !s->reset()) {
+    if (s && !s->finReceived() && !s->reset()) {
       next = std::min(next, close_deadlines_.front().first);
       break;
     }
@@ -398,14 +432,14 @@ SessionCore::IoResult SessionCore::read(StreamId id, std::span<std::byte> out) {
   s->read_ptr = nullptr;
   s->read_cap = s->read_filled = 0;
   if (out.empty()) return r;
-  if (s->peer_reset) {
+  if (s->resetByBroker()) {
     r.error = Errc::streamReset;
-  } else if (s->local_reset) {
+  } else if (s->state == StreamState::localReset) {
     r.error = Errc::streamClosed;
   } else if (s->buffered() > 0) {
-    r.n = takeBuffered(*s, out);
+    r.n = s->recv.take(out);
     maybeSendWindowUpdate(*s);
-  } else if (s->recv_fin) {
+  } else if (s->finReceived()) {
     r.error = boost::asio::error::eof;
   } else if (closed_) {
     r.error = Errc::sessionShutdown;
@@ -416,55 +450,20 @@ SessionCore::IoResult SessionCore::read(StreamId id, std::span<std::byte> out) {
   return r;
 }
 
-void SessionCore::growRing(Stream& s, std::size_t need) {
-  std::size_t cap = std::max(kMinRing, s.cap * 2);
-  while (cap < need) cap *= 2;
-  cap = std::max<std::size_t>(std::min<std::size_t>(cap, config_.max_stream_window_size), need);
-  std::unique_ptr<std::byte[]> ring(new std::byte[cap]);
-  if (s.len > 0) {
-    std::size_t first = std::min(s.len, s.cap - s.head);
-    std::memcpy(ring.get(), s.ring.get() + s.head, first);
-    std::memcpy(ring.get() + first, s.ring.get(), s.len - first);
-  }
-  // A view handed out by `peek` points into the oldest ring still holding it.
-  if (s.peeked && !s.retired) s.retired = std::move(s.ring);
-  s.ring = std::move(ring);
-  s.cap = cap;
-  s.head = 0;
-}
-
-std::size_t SessionCore::takeBuffered(Stream& s, std::span<std::byte> out) {
-  const std::size_t cap = s.cap;
-  std::size_t k = std::min(out.size(), s.len);
-  std::size_t first = std::min(k, cap - s.head);
-  std::memcpy(out.data(), s.ring.get() + s.head, first);
-  std::memcpy(out.data() + first, s.ring.get(), k - first);
-  s.head = (s.head + k) % cap;
-  s.len -= k;
-  if (s.len == 0) s.head = 0;  // the next bytes land at the start, in one piece
-  return k;
-}
-
-void SessionCore::dropBuffered(Stream& s) {
-  s.head = 0;
-  s.len = 0;
-}
-
 SessionCore::IoResult SessionCore::peek(StreamId id, std::span<const std::byte>& view) {
   IoResult r;
   view = {};
   Stream* s = find(id);
   if (!s) {
     r.error = closed_ ? Errc::sessionShutdown : Errc::streamClosed;
-  } else if (s->peer_reset) {
+  } else if (s->resetByBroker()) {
     r.error = Errc::streamReset;
-  } else if (s->local_reset) {
+  } else if (s->state == StreamState::localReset) {
     r.error = Errc::streamClosed;
   } else if (s->buffered() > 0) {
-    view = std::span<const std::byte>(s->ring.get() + s->head, std::min(s->len, s->cap - s->head));
+    view = s->recv.peek();
     r.n = view.size();
-    s->peeked = true;
-  } else if (s->recv_fin) {
+  } else if (s->finReceived()) {
     r.error = boost::asio::error::eof;
   } else if (closed_) {
     r.error = Errc::sessionShutdown;
@@ -475,14 +474,12 @@ SessionCore::IoResult SessionCore::peek(StreamId id, std::span<const std::byte>&
 void SessionCore::consume(StreamId id, std::size_t n) {
   Stream* s = find(id);
   if (!s) return;
-  s->peeked = false;
-  s->retired.reset();
-  if (s->reset() || n == 0) return;  // a reset already dropped what was peeked
-  const std::size_t cap = s->cap;
-  n = std::min(n, s->len);
-  s->head = (s->head + n) % cap;
-  s->len -= n;
-  if (s->len == 0) s->head = 0;
+  // A reset already dropped what was peeked; the loan ends all the same.
+  if (s->reset() || n == 0) {
+    s->recv.consume(0);
+    return;
+  }
+  s->recv.consume(n);
   maybeSendWindowUpdate(*s);
 }
 
@@ -500,9 +497,9 @@ SessionCore::IoResult SessionCore::write(StreamId id, std::span<const std::byte>
   Stream* s = find(id);
   if (closed_) {
     r.error = Errc::sessionShutdown;
-  } else if (!s || s->local_reset || s->sent_fin) {
+  } else if (!s || s->writesClosed()) {
     r.error = Errc::streamClosed;
-  } else if (s->peer_reset) {
+  } else if (s->state == StreamState::reset) {
     r.error = Errc::streamReset;
   } else if (!data.empty() && s->send_window > 0) {
     auto n = static_cast<std::uint32_t>(
@@ -527,11 +524,8 @@ std::size_t SessionCore::unsentPayload(StreamId id) const {
 
 void SessionCore::closeStream(StreamId id, TimePoint now) {
   Stream* s = find(id);
-  if (!s || closed_ || s->sent_fin || s->reset()) return;
-  s->sent_fin = true;
-  queueControl(FrameType::windowUpdate, flag::fin, id, 0);
-  wake(*s);
-  if (!s->recv_fin && config_.stream_close_timeout.count() > 0) {
+  if (!s || closed_ || !transition(*s, StreamEvent::close)) return;
+  if (!s->finReceived() && config_.stream_close_timeout.count() > 0) {
     close_deadlines_.emplace_back(now + config_.stream_close_timeout, id);
   }
   maybeErase(*s);
@@ -539,23 +533,8 @@ void SessionCore::closeStream(StreamId id, TimePoint now) {
 
 void SessionCore::resetStream(StreamId id) {
   Stream* s = find(id);
-  if (!s || closed_ || s->reset() || (s->sent_fin && s->recv_fin)) return;
-  queueControl(FrameType::windowUpdate, flag::rst, id, 0);
-  markReset(*s, false);
-}
-
-void SessionCore::markReset(Stream& s, bool by_peer) {
-  if (s.reset()) return;
-  (by_peer ? s.peer_reset : s.local_reset) = true;
-  if (s.awaiting_ack) {
-    s.awaiting_ack = false;
-    --awaiting_ack_;
-    open_slot_event_ = true;
-  }
-  // The ring itself stays until the handle is released: a view of it may still be written out.
-  dropBuffered(s);
-  wake(s);
-  maybeErase(s);
+  if (!s || closed_) return;
+  transition(*s, StreamEvent::reset);  // may erase
 }
 
 void SessionCore::release(StreamId id) {
@@ -564,27 +543,19 @@ void SessionCore::release(StreamId id) {
   s->released = true;
   s->read_ptr = nullptr;
   s->read_cap = s->read_filled = 0;
-  if (!closed_ && !s->sent_fin && !s->reset()) {
+  if (!closed_ && !s->finSent() && !s->reset()) {
     resetStream(id);  // may erase
     return;
   }
-  dropBuffered(*s);
-  s->ring.reset();
-  s->retired.reset();
-  s->cap = 0;
-  s->peeked = false;
+  s->recv.release();
   maybeSendWindowUpdate(*s);
   maybeErase(*s);
 }
 
 void SessionCore::maybeErase(Stream& s) {
   if (!s.released || s.out_pending > 0) return;
-  if (!(closed_ || s.reset() || (s.sent_fin && s.recv_fin))) return;
-  if (s.awaiting_ack) {
-    s.awaiting_ack = false;
-    if (awaiting_ack_ > 0) --awaiting_ack_;
-    open_slot_event_ = true;
-  }
+  if (!(closed_ || s.reset() || s.state == StreamState::closed)) return;
+  releaseOpenSlot(s);
   streams_.erase(s.id);
   endIfDrained();
 }

@@ -22,6 +22,7 @@
 #include "tunnel/yamux/config.hpp"
 #include "tunnel/yamux/error.hpp"
 #include "tunnel/yamux/frame.hpp"
+#include "tunnel/yamux/recv_ring.hpp"
 
 namespace corvane::tunnel::yamux {
 
@@ -105,38 +106,57 @@ class SessionCore {
   bool takeOpenSlotEvent() { return std::exchange(open_slot_event_, false); }
 
  private:
+  // Where a stream is in its life. The broker never opens streams, so a stream starts with
+  // its SYN sent and there is no "SYN received"; every change happens in `transition`.
+  enum class StreamState : std::uint8_t {
+    synSent,      // opened, not yet acknowledged
+    established,  // open both ways
+    localClose,   // our FIN is sent: we write no more
+    remoteClose,  // the broker's FIN arrived: it sends no more
+    closed,       // FIN both ways
+    reset,        // reset by the broker while our half was open: reads and writes fail as reset
+    resetClosed,  // reset by the broker after our FIN: reads fail as reset, writes as closed
+    localReset,   // reset here: reads and writes fail as closed
+  };
+  // What moves a stream from one state to another: a flag from the broker, or a call here.
+  enum class StreamEvent : std::uint8_t { ackReceived, finReceived, rstReceived, close, reset };
+
   struct Stream {
     StreamId id = 0;
+    StreamState state = StreamState::synSent;
+    // The open holds a slot of the accept backlog until the broker acknowledges it (or the
+    // stream ends). Kept apart from the state, as the reference keeps its in-flight opens: a
+    // stream may be half-closed here before its ACK arrives.
     bool awaiting_ack = true;
-    bool sent_fin = false;
-    bool recv_fin = false;
-    bool local_reset = false;
-    bool peer_reset = false;
-    bool released = false;
-    bool wake_queued = false;
+    bool released = false;     // the handle is gone; nobody reads what arrives
+    bool wake_queued = false;  // listed in `wakeups_` already
     std::uint32_t send_window = kInitialStreamWindow;
     std::uint32_t recv_window = 0;  // credit the broker still has
-    // Received bytes not yet read: `len` bytes from `head` on, in a ring of `cap` bytes. It is
-    // allocated with the first byte that has to wait and doubles as more wait, up to the
-    // receive window: the broker cannot send past the window, so a full-sized ring never
-    // fills up, and a stream whose answers are small never holds more than a few KiB. Bytes
-    // stay where they landed until read; a view of them (`peek`) stays valid while more
-    // arrive, and when the ring grows under a view the old one is kept (`retired`) until the
-    // view is consumed.
-    std::unique_ptr<std::byte[]> ring;
-    std::size_t cap = 0;
-    std::size_t head = 0;
-    std::size_t len = 0;
-    bool peeked = false;
-    std::unique_ptr<std::byte[]> retired;
+    RecvRing recv;
     // A waiting read's buffer, filled directly as data arrives.
     std::byte* read_ptr = nullptr;
     std::size_t read_cap = 0;
     std::size_t read_filled = 0;
     std::size_t out_pending = 0;
 
-    bool reset() const { return local_reset || peer_reset; }
-    std::size_t buffered() const { return len; }
+    bool reset() const {
+      return state == StreamState::reset || state == StreamState::resetClosed ||
+             state == StreamState::localReset;
+    }
+    bool finSent() const {
+      return state == StreamState::localClose || state == StreamState::closed;
+    }
+    bool finReceived() const {
+      return state == StreamState::remoteClose || state == StreamState::closed;
+    }
+    bool resetByBroker() const {
+      return state == StreamState::reset || state == StreamState::resetClosed;
+    }
+    // Writes fail as "stream closed" (rather than as reset) once we closed or reset our half.
+    bool writesClosed() const {
+      return finSent() || state == StreamState::resetClosed || state == StreamState::localReset;
+    }
+    std::size_t buffered() const { return recv.size(); }
   };
   struct Segment {
     const std::byte* ext = nullptr;  // payload, or nullptr for bytes of the control buffer
@@ -155,15 +175,16 @@ class SessionCore {
   // The frame names no stream we hold: answer a SYN with RST, ignore late frames for streams
   // already forgotten, and treat anything else as a violation. True when the frame is done.
   void unknownStream(const Header& h);
-  bool applyFlags(Stream& s, std::uint16_t flags);
+  void applyFlags(Stream& s, std::uint16_t flags);
+  // Every stream state change, from the broker's flags and from calls here alike, with what
+  // it sets off (the FIN or RST a local change sends, wake-ups, the backlog slot). False when
+  // the event changes nothing in the current state. `s` may be erased on return, except after
+  // `close`, which leaves the caller to finish.
+  bool transition(Stream& s, StreamEvent e);
+  // The open no longer holds a slot of the accept backlog.
+  void releaseOpenSlot(Stream& s);
   void deliver(Stream& s, std::span<const std::byte> data);
-  // Takes up to `out.size()` buffered bytes off the front of the stream.
-  std::size_t takeBuffered(Stream& s, std::span<std::byte> out);
-  // Makes room in the ring for `need` bytes in all, keeping their order.
-  void growRing(Stream& s, std::size_t need);
-  void dropBuffered(Stream& s);
   void maybeSendWindowUpdate(Stream& s);
-  void markReset(Stream& s, bool by_peer);
   void maybeErase(Stream& s);
   void endIfDrained();
   void wake(Stream& s);

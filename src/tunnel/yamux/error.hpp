@@ -1,6 +1,7 @@
 #pragma once
-// Why a stream or session operation failed. "stream closed" and "session shutdown" are read
-// by callers (the forwarder treats them as an ordinary end), so their texts are fixed.
+// Why a stream or session operation failed. The forwarder treats streamClosed and
+// sessionShutdown as an ordinary end (tunnel::condition::closed); their texts are fixed too, as
+// the messages that reach the user show them.
 
 #include <boost/system/error_code.hpp>
 #include <type_traits>

@@ -1,0 +1,110 @@
+#include "tunnel/reconnect.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <variant>
+
+#include "log/log.hpp"
+#include "tunnel/supervisor.hpp"
+
+namespace corvane::tunnel {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+tunnelSession watchSession(SessionPtr session) {
+  // Not a coroutine: it hands back the session's own wait, which keeps `session` alive.
+  return {[session]() { return session->closed(); }};
+}
+
+namespace {
+
+asio::awaitable<void> sleepFor(std::chrono::nanoseconds d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+// What the loop waits for next, as the supervisor last asked.
+enum class Step { watch, dial, pause };
+
+}  // namespace
+
+asio::awaitable<void> reconnectLoop(ContextPtr ctx, tunnelSession watched,
+                                    std::shared_ptr<RoundTripper> rt, DialFunc dial,
+                                    ReconnectHooks hooks) {
+  if (!hooks.sleep) hooks.sleep = sleepFor;
+  if (!hooks.now) hooks.now = Backoff::Clock::now;
+  Supervisor supervisor;
+  Step step = Step::watch;
+  std::chrono::nanoseconds pause{0};
+  SessionPtr dialled;
+  for (;;) {
+    Supervisor::Event outcome;
+    switch (step) {
+      case Step::watch:
+        co_await (watched.CloseChan() || ctx->done());
+        outcome = Supervisor::SessionClosed{};
+        break;
+      case Step::dial:
+        // Not raced with the context: the dial ends itself when it is cancelled, and a
+        // session it yields meanwhile must not be left open.
+        if (auto r = co_await dial(ctx)) {
+          dialled = std::move(*r);
+          outcome = Supervisor::DialSucceeded{};
+        } else {
+          outcome = Supervisor::DialFailed{std::move(r.error())};
+        }
+        break;
+      case Step::pause:
+        co_await (hooks.sleep(pause) || ctx->done());
+        outcome = Supervisor::PauseElapsed{};
+        break;
+    }
+
+    std::vector<Supervisor::Action> actions;
+    if (ctx->cancelled()) actions = supervisor.on(Supervisor::Cancelled{}, hooks.now());
+    if (supervisor.state() != Supervisor::State::stopped) {
+      auto more = supervisor.on(outcome, hooks.now());
+      actions.insert(actions.end(), std::make_move_iterator(more.begin()),
+                     std::make_move_iterator(more.end()));
+    }
+    for (auto& action : actions) {
+      if (std::holds_alternative<Supervisor::Dial>(action)) {
+        step = Step::dial;
+      } else if (const auto* sleep = std::get_if<Supervisor::Sleep>(&action)) {
+        step = Step::pause;
+        pause = sleep->pause;
+      } else if (const auto* log = std::get_if<Supervisor::Log>(&action)) {
+        LOG("{}", log->line);
+      } else if (std::holds_alternative<Supervisor::Swap>(action)) {
+        rt->SetSession(dialled);
+        watched = watchSession(std::move(dialled));
+        step = Step::watch;
+      } else if (std::holds_alternative<Supervisor::Close>(action)) {
+        dialled->close();
+        dialled.reset();
+      } else if (std::holds_alternative<Supervisor::Stop>(action)) {
+        co_return;
+      }
+    }
+  }
+}
+
+namespace {
+
+asio::awaitable<Result<SessionPtr>> dialWith(ContextPtr ctx, DialConfig cfg) {
+  co_return co_await Dial(std::move(ctx), std::move(cfg));
+}
+
+}  // namespace
+
+asio::awaitable<void> reconnectLoop(ContextPtr ctx, tunnelSession watched,
+                                    std::shared_ptr<RoundTripper> rt, DialConfig cfg) {
+  DialFunc dial = [cfg = std::move(cfg)](ContextPtr c) { return dialWith(std::move(c), cfg); };
+  co_await reconnectLoop(std::move(ctx), std::move(watched), std::move(rt), std::move(dial));
+}
+
+}  // namespace corvane::tunnel

@@ -1,0 +1,308 @@
+// The reconnect supervisor: its decisions driven event by event, without sockets or clocks;
+// then the loop that carries them out, over sessions on socket pairs with a scripted dial.
+#include "tunnel/supervisor.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/connect_pair.hpp>
+#include <boost/asio/post.hpp>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "log/log.hpp"
+#include "text/duration.hpp"
+#include "tunnel/reconnect.hpp"
+
+namespace corvane::tunnel {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using S = Supervisor;
+
+const std::string kRefused = "dial tcp 127.0.0.1:1: connect: connection refused";
+
+// An action as the table writes it.
+std::string describe(const S::Action& a) {
+  struct {
+    std::string operator()(const S::Dial&) const { return "dial"; }
+    std::string operator()(const S::Sleep& s) const {
+      return "sleep " + text::formatDuration(s.pause);
+    }
+    std::string operator()(const S::Log& l) const { return "log " + l.line; }
+    std::string operator()(const S::Swap&) const { return "swap"; }
+    std::string operator()(const S::Close&) const { return "close"; }
+    std::string operator()(const S::Stop&) const { return "stop"; }
+  } v;
+  return std::visit(v, a);
+}
+
+struct Step {
+  S::Event event;
+  std::chrono::nanoseconds at;    // when it happens, from the start of the case
+  std::vector<std::string> want;  // the actions, described
+};
+
+std::string attemptFailed(int n, const char* pause) {
+  return "log zeq: reconnect attempt " + std::to_string(n) + " failed: " + kRefused +
+         " (retry in " + pause + ")";
+}
+
+const std::string kClosedLine = "log zeq: tunnel session closed; reconnecting";
+const std::string kReconnectedLine = "log zeq: tunnel reconnected";
+
+// An outage of `pauses.size()` failed attempts, each pause waited out in full, starting at
+// `at`; `at` ends when the last pause has run out.
+std::vector<Step> failures(std::chrono::nanoseconds& at, std::vector<const char*> pauses,
+                           std::vector<std::chrono::nanoseconds> lengths) {
+  std::vector<Step> steps;
+  for (std::size_t i = 0; i < pauses.size(); ++i) {
+    steps.push_back(
+        {S::DialFailed{Error(kRefused)},
+         at,
+         {attemptFailed(static_cast<int>(i) + 1, pauses[i]), std::string("sleep ") + pauses[i]}});
+    at += lengths[i];
+    steps.push_back({S::PauseElapsed{}, at, {"dial"}});
+  }
+  return steps;
+}
+
+struct Case {
+  const char* name;
+  std::vector<Step> steps;
+};
+
+std::vector<Case> cases() {
+  std::vector<Case> all;
+  {
+    // Failed attempts are numbered and paused for ever longer; the next outage starts at 1.
+    std::chrono::nanoseconds at{0};
+    std::vector<Step> s = {{S::SessionClosed{}, at, {kClosedLine, "dial"}}};
+    for (auto& f : failures(at, {"2s", "4s", "8s"}, {2s, 4s, 8s})) s.push_back(f);
+    s.push_back({S::DialSucceeded{}, at, {kReconnectedLine, "swap"}});
+    at += 1min;
+    s.push_back({S::SessionClosed{}, at, {kClosedLine, "dial"}});
+    for (auto& f : failures(at, {"2s"}, {2s})) s.push_back(f);
+    s.push_back({S::DialSucceeded{}, at, {kReconnectedLine, "swap"}});
+    // Shutting down ends the watch quietly.
+    s.push_back({S::Cancelled{}, at, {"stop"}});
+    all.push_back({"OutagesAreLoggedNumberedAndEachStartsAtOne", s});
+  }
+  {
+    std::chrono::nanoseconds at{0};
+    std::vector<Step> s = {{S::SessionClosed{}, at, {kClosedLine, "dial"}}};
+    for (auto& f : failures(
+             at, {"2s", "4s", "8s", "16s", "32s", "1m4s", "2m8s", "4m16s", "5m0s", "5m0s", "5m0s"},
+             {2s, 4s, 8s, 16s, 32s, 64s, 128s, 256s, 300s, 300s, 300s})) {
+      s.push_back(f);
+    }
+    s.push_back({S::DialFailed{Error(kRefused)}, at, {attemptFailed(12, "5m0s"), "sleep 5m0s"}});
+    s.push_back({S::Cancelled{}, at, {"stop"}});
+    all.push_back({"LongOutageStaysAtFiveMinutes", s});
+  }
+  all.push_back({"ShutdownIsNotAnOutage",
+                 {{S::Cancelled{}, 0s, {"stop"}},
+                  // The command closes its session once it has cancelled.
+                  {S::SessionClosed{}, 0s, {}}}});
+  all.push_back({"InterruptDuringPauseEndsWithoutAnotherDial",
+                 {{S::SessionClosed{}, 0s, {kClosedLine, "dial"}},
+                  {S::DialFailed{Error(kRefused)}, 0s, {attemptFailed(1, "2s"), "sleep 2s"}},
+                  {S::Cancelled{}, 1s, {"stop"}},
+                  {S::PauseElapsed{}, 2s, {}}}});
+  all.push_back({"SessionDialledDuringShutdownIsClosedNotKept",
+                 {{S::SessionClosed{}, 0s, {kClosedLine, "dial"}},
+                  {S::Cancelled{}, 0s, {}},
+                  {S::DialSucceeded{}, 0s, {"close", "stop"}}}});
+  // The attempt was made and failed: it is reported like any other, and nothing follows.
+  all.push_back({"DialFailingDuringShutdownIsTheLastWord",
+                 {{S::SessionClosed{}, 0s, {kClosedLine, "dial"}},
+                  {S::Cancelled{}, 0s, {}},
+                  {S::DialFailed{Error(kRefused)}, 0s, {attemptFailed(1, "2s"), "stop"}}}});
+  {
+    // A dial that hangs for longer than the quiet period: counting starts over.
+    std::chrono::nanoseconds at{0};
+    std::vector<Step> s = {{S::SessionClosed{}, at, {kClosedLine, "dial"}}};
+    for (auto& f : failures(at, {"2s", "4s"}, {2s, 4s})) s.push_back(f);
+    at += 10min + 1s;
+    s.push_back({S::DialFailed{Error(kRefused)}, at, {attemptFailed(1, "2s"), "sleep 2s"}});
+    all.push_back({"BackoffCountsAfreshAfterTenQuietMinutes", s});
+  }
+  all.push_back({"BackoffKeepsCountingWithinTenMinutes",
+                 {{S::SessionClosed{}, 0s, {kClosedLine, "dial"}},
+                  {S::DialFailed{Error(kRefused)}, 0s, {attemptFailed(1, "2s"), "sleep 2s"}},
+                  {S::PauseElapsed{}, 2s, {"dial"}},
+                  {S::DialFailed{Error(kRefused)}, 10min, {attemptFailed(2, "4s"), "sleep 4s"}}}});
+  all.push_back({"EventsOutOfTurnChangeNothing",
+                 {{S::PauseElapsed{}, 0s, {}},
+                  {S::DialSucceeded{}, 0s, {}},
+                  {S::DialFailed{Error(kRefused)}, 0s, {}},
+                  {S::SessionClosed{}, 0s, {kClosedLine, "dial"}},
+                  {S::SessionClosed{}, 0s, {}},
+                  {S::PauseElapsed{}, 0s, {}},
+                  {S::DialFailed{Error(kRefused)}, 0s, {attemptFailed(1, "2s"), "sleep 2s"}},
+                  {S::SessionClosed{}, 0s, {}},
+                  {S::DialSucceeded{}, 0s, {}},
+                  {S::PauseElapsed{}, 2s, {"dial"}},
+                  {S::DialSucceeded{}, 2s, {kReconnectedLine, "swap"}},
+                  {S::Cancelled{}, 2s, {"stop"}},
+                  {S::SessionClosed{}, 2s, {}},
+                  {S::Cancelled{}, 2s, {}}}});
+  return all;
+}
+
+TEST(Supervisor, Transitions) {
+  const S::Clock::time_point start{};
+  for (const auto& c : cases()) {
+    S sup;
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+      const auto& step = c.steps[i];
+      std::vector<std::string> got;
+      for (const auto& a : sup.on(step.event, start + step.at)) got.push_back(describe(a));
+      EXPECT_EQ(got, step.want) << c.name << ", step " << i;
+    }
+  }
+}
+
+// --- reconnectLoop --------------------------------------------------------------------------
+
+using LocalSocket = asio::local::stream_protocol::socket;
+
+// A session whose broker end the test holds: dropping `peer` ends the session.
+struct FakeTunnel {
+  std::shared_ptr<LocalSocket> peer;
+  SessionPtr session;
+};
+
+FakeTunnel fakeTunnel(asio::io_context& io) {
+  LocalSocket ours(io);
+  auto peer = std::make_shared<LocalSocket>(io);
+  asio::local::connect_pair(ours, *peer);
+  auto s = yamux::Session::client(yamux::makeByteStream(std::move(ours)), {});
+  return {peer, s.value()};
+}
+
+// The loop over real sessions with a scripted dial; pauses end at once. Nothing waits on the
+// clock: each test stops the loop from one of its hooks and runs until the loop has returned.
+class Reconnect : public ::testing::Test {
+ public:
+  Reconnect() {
+    log::setOutput([this](std::string_view line) {
+      // The logger's date, time and position prefix ends at the first ": " after the file.
+      auto at = line.find(".cpp:");
+      auto msg = line.substr(line.find(": ", at) + 2);
+      if (msg.ends_with('\n')) msg.remove_suffix(1);
+      lines_.emplace_back(msg);
+      if (on_log_) on_log_(lines_.back());
+    });
+    ctx_ = Context::make(io_.get_executor());
+    first_ = fakeTunnel(io_);
+    rt_ = NewRoundTripper(first_.session);
+  }
+  ~Reconnect() override { log::resetOutput(); }
+
+  // Each dial takes the next scripted outcome: a session, or a refusal when none is left
+  // scripted or the entry is null.
+  static asio::awaitable<Result<SessionPtr>> dialNext(Reconnect* t) {
+    ++t->dials_;
+    if (t->on_dial_) t->on_dial_();
+    SessionPtr next;
+    if (!t->script_.empty()) {
+      next = t->script_.front();
+      t->script_.pop_front();
+    }
+    if (!next) co_return Error(kRefused);
+    co_return next;
+  }
+  static asio::awaitable<void> pause(Reconnect* t, std::chrono::nanoseconds d) {
+    t->pauses_.push_back(d);
+    co_return;
+  }
+
+  // The command's way out: cancel, then close what the round tripper holds.
+  void shutdown() {
+    ctx_->cancel();
+    if (auto s = rt_->Session()) s->close();
+  }
+
+  // Runs the loop to its end; the bound only keeps a broken loop from hanging the suite.
+  void run() {
+    DialFunc dial = [this](ContextPtr) { return dialNext(this); };
+    ReconnectHooks hooks{[this](std::chrono::nanoseconds d) { return pause(this, d); }, {}};
+    asio::co_spawn(io_, reconnectLoop(ctx_, watchSession(first_.session), rt_, dial, hooks),
+                   [this](std::exception_ptr e) {
+                     loop_done_ = true;
+                     io_.stop();
+                     if (e) std::rethrow_exception(e);
+                   });
+    io_.run_for(30s);
+    ASSERT_TRUE(loop_done_);
+  }
+
+  asio::io_context io_;
+  ContextPtr ctx_;
+  FakeTunnel first_;
+  std::shared_ptr<RoundTripper> rt_;
+  std::deque<SessionPtr> script_;  // null: a failed dial
+  std::vector<std::string> lines_;
+  std::vector<std::chrono::nanoseconds> pauses_;
+  std::function<void()> on_dial_;
+  std::function<void(const std::string&)> on_log_;
+  int dials_ = 0;
+  bool loop_done_ = false;
+};
+
+TEST_F(Reconnect, OutageEndsWithTheNewSessionInTheRoundTripper) {
+  auto second = fakeTunnel(io_);
+  script_ = {nullptr, second.session};
+  // Nothing is dialled while the first session lives; its end starts the outage.
+  asio::post(io_, [this] {
+    EXPECT_EQ(dials_, 0);
+    first_.peer->close();
+  });
+  on_log_ = [this, second](const std::string& line) {
+    // Shut down once the new session has been swapped in and is watched.
+    if (line != "zeq: tunnel reconnected") return;
+    asio::post(io_, [this, second] {
+      // Swapped in and left open for the requests to come.
+      EXPECT_EQ(rt_->Session(), second.session);
+      EXPECT_FALSE(second.session->isClosed());
+      shutdown();
+    });
+  };
+  run();
+  EXPECT_EQ(lines_, (std::vector<std::string>{
+                        "zeq: tunnel session closed; reconnecting",
+                        "zeq: reconnect attempt 1 failed: " + kRefused + " (retry in 2s)",
+                        "zeq: tunnel reconnected",
+                    }));
+  EXPECT_EQ(pauses_, (std::vector<std::chrono::nanoseconds>{2s}));
+  EXPECT_EQ(dials_, 2);
+  EXPECT_EQ(rt_->Session(), second.session);
+  // The shutdown closed the session in the round tripper and logged nothing more.
+  EXPECT_TRUE(second.session->isClosed());
+}
+
+TEST_F(Reconnect, SessionDialledDuringShutdownIsClosedNotKept) {
+  auto late = fakeTunnel(io_);
+  script_ = {late.session};
+  // The command shuts down while the dial is under way: it cancels and closes what it holds.
+  on_dial_ = [this] { shutdown(); };
+  asio::post(io_, [this] { first_.peer->close(); });
+  run();
+  EXPECT_TRUE(late.session->isClosed());
+  EXPECT_NE(rt_->Session(), late.session);
+  EXPECT_EQ(lines_, (std::vector<std::string>{"zeq: tunnel session closed; reconnecting"}));
+}
+
+TEST_F(Reconnect, ShutdownIsNotAnOutage) {
+  asio::post(io_, [this] { shutdown(); });
+  run();
+  EXPECT_TRUE(lines_.empty());
+  EXPECT_EQ(dials_, 0);
+}
+
+}  // namespace
+}  // namespace corvane::tunnel
