@@ -12,6 +12,7 @@
 
 #include "cli/block_on.hpp"
 #include "cli/tunnel_client.hpp"
+#include "e2e/log_messages.hpp"
 #include "e2e/run.hpp"
 #include "log/log.hpp"
 
@@ -76,10 +77,7 @@ class BindsTest : public ::testing::Test {
   // The log lines without their date, time and source prefix.
   std::vector<std::string> messages() const {
     std::vector<std::string> out;
-    for (const auto& l : logged_) {
-      auto at = l.find("zeq: ");
-      out.push_back(at == std::string::npos ? l : l.substr(at));
-    }
+    for (const auto& l : logged_) out.push_back(e2e::logMessage(l));
     return out;
   }
   Result<void> runHook(const std::string& cluster, std::shared_ptr<RecordingTransport> rt,

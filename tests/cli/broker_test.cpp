@@ -20,6 +20,7 @@
 #include "cli/broker_fixture.hpp"
 #include "cli/config.hpp"
 #include "cli/tunnel_client.hpp"
+#include "e2e/log_messages.hpp"
 #include "log/log.hpp"
 #include "testbed/testbed.hpp"
 #include "tunnel/reconnect.hpp"
@@ -151,10 +152,9 @@ TEST_F(Broker, ReconnectsAfterOutagesAndStopsQuietly) {
   o.tb = tb_;
   o.cfg = cfg_;
   log::setOutput([&o](std::string_view line) {
-    auto at = line.find(".cpp:");
-    auto msg = line.substr(line.find(": ", at) + 2);
-    if (msg.ends_with('\n')) msg.remove_suffix(1);
-    o.lines.emplace_back(msg);
+    auto msg = e2e::logMessage(std::string(line));
+    if (msg.ends_with('\n')) msg.pop_back();
+    o.lines.push_back(std::move(msg));
   });
   runAsync(outageAndRecoveryThenRelease(&o));
   log::resetOutput();

@@ -6,14 +6,16 @@
 #include <vector>
 
 #include "text/duration.hpp"
+#include "tunnel/supervisor.hpp"
 
 namespace corvane::tunnel {
 namespace {
 
 using namespace std::chrono_literals;
 
-// The settings the reconnect loop uses for each outage.
-constexpr BackoffConfig kReconnect{2s, 5min, 10min, 0};
+// The settings the reconnect supervisor uses for each outage: the schedules below are the
+// pauses its log lines announce.
+constexpr BackoffConfig kReconnect = kReconnectBackoff;
 
 struct Step {
   std::chrono::nanoseconds advance;  // clock movement before the call to Next

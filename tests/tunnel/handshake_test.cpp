@@ -1,6 +1,7 @@
 // Dial and its upgrade exchange: the request byte for byte, the answers the broker may give,
 // and a whole dial against a scripted broker on loopback.
 #include "tunnel/handshake.hpp"
+#include "tunnel/yamux/frame.hpp"
 
 #include <gtest/gtest.h>
 
@@ -187,7 +188,9 @@ TEST(Handshake, DefaultYamuxConfig) {
   EXPECT_TRUE(a.enable_keep_alive);
   EXPECT_EQ(a.keep_alive_interval, 15s);
   EXPECT_EQ(a.connection_write_timeout, 60s);
-  EXPECT_EQ(a.max_stream_window_size, 262144u);
+  // No larger: the broker's streams start at the protocol's initial window and a larger one
+  // would only be granted by an update the broker never needs to send.
+  EXPECT_EQ(a.max_stream_window_size, yamux::kInitialStreamWindow);
   EXPECT_EQ(a.stream_open_timeout, 75s);
   EXPECT_EQ(a.stream_close_timeout, 5min);
   ASSERT_TRUE(a.log_output);

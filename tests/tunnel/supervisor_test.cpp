@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "e2e/log_messages.hpp"
 #include "log/log.hpp"
 #include "text/duration.hpp"
 #include "tunnel/reconnect.hpp"
@@ -190,11 +191,9 @@ class Reconnect : public ::testing::Test {
  public:
   Reconnect() {
     log::setOutput([this](std::string_view line) {
-      // The logger's date, time and position prefix ends at the first ": " after the file.
-      auto at = line.find(".cpp:");
-      auto msg = line.substr(line.find(": ", at) + 2);
-      if (msg.ends_with('\n')) msg.remove_suffix(1);
-      lines_.emplace_back(msg);
+      auto msg = e2e::logMessage(std::string(line));
+      if (msg.ends_with('\n')) msg.pop_back();
+      lines_.push_back(std::move(msg));
       if (on_log_) on_log_(lines_.back());
     });
     ctx_ = Context::make(io_.get_executor());
