@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "cli/config.hpp"
+#include "cli/names.hpp"
 #include "fs/fs.hpp"
 #include "log/log.hpp"
 #include "text/quote.hpp"
@@ -35,7 +36,7 @@ boost::asio::awaitable<Result<void>> applyDefaults(std::string cluster,
     platform::StoredBindingRequest body{b.Service, b.Env, b.Version};
     auto r = co_await postBinding(client, info.SandboxID, std::move(body));
     if (!r) {
-      LOG("zeq: cluster-default bind {} → sandbox {} failed: {}", text::quote(b.Service),
+      LOG("{}cluster-default bind {} → sandbox {} failed: {}", log::kPrefix, text::quote(b.Service),
           info.SandboxID, r.error());
       if (!first) first = r.error();
       continue;
@@ -43,7 +44,8 @@ boost::asio::awaitable<Result<void>> applyDefaults(std::string cluster,
     ++applied;
   }
   if (applied > 0) {
-    LOG("zeq: applied {} cluster-default bind(s) to sandbox {}", applied, info.SandboxID);
+    LOG("{}applied {} cluster-default bind(s) to sandbox {}", log::kPrefix, applied,
+        info.SandboxID);
   }
   if (first) co_return *first;
   co_return Result<void>{};
@@ -85,7 +87,7 @@ Result<std::optional<StoredBind>> loadBind(std::string_view cluster, std::string
 }
 
 Result<void> saveBind(std::string_view cluster, const StoredBind& bind) {
-  if (cluster.empty()) return Error("cluster is empty; run `zeq cluster use <name>` first");
+  if (cluster.empty()) return Error("cluster is empty; " + runClusterUseFirst());
   if (bind.Service.empty()) return Error("service is required");
   if (auto r = checkNames(cluster, bind.Service); !r) return r;
   const std::string dir = bindsDir(cluster);

@@ -3,6 +3,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <memory>
 
+#include "cli/names.hpp"
 #include "fs/fs.hpp"
 #include "tls/client.hpp"
 
@@ -51,8 +52,12 @@ Result<tunnel::DialConfig> deviceDialConfig(const Config& cfg) {
 }
 
 asio::awaitable<Result<tunnel::SessionPtr>> openTunnel(Config cfg) {
-  if (cfg.BrokerURL.empty()) co_return Error("config has no broker_url; run `zeq init`");
-  if (cfg.Cluster.empty()) co_return Error("no cluster set; run `zeq cluster use <name>`");
+  if (cfg.BrokerURL.empty()) {
+    co_return errorf("config has no broker_url; run `{}`", command("init"));
+  }
+  if (cfg.Cluster.empty()) {
+    co_return errorf("no cluster set; run `{}`", command("cluster use <name>"));
+  }
   auto dc = deviceDialConfig(cfg);
   if (!dc) co_return dc.error();
   // Nothing cancels a one-shot command's dial; the handshake timeout bounds it.

@@ -12,6 +12,7 @@
 #include "cli/commands.hpp"
 #include "cli/config.hpp"
 #include "cli/die.hpp"
+#include "cli/names.hpp"
 #include "cli/prompt.hpp"
 #include "http/direct_transport.hpp"
 #include "json/json.hpp"
@@ -71,7 +72,7 @@ boost::asio::awaitable<Result<std::vector<clusterInfo>>> getClusters(
 
 // The broker's clusters, in its order.
 Result<std::vector<clusterInfo>> fetchClusters(const Config& cfg) {
-  if (cfg.BrokerURL.empty()) return Error("config has no broker_url — run `zeq init`");
+  if (cfg.BrokerURL.empty()) return errorf("config has no broker_url — run `{}`", command("init"));
   std::string url = cfg.BrokerURL;
   while (!url.empty() && url.back() == '/') url.pop_back();
   url += "/api/clusters";
@@ -103,14 +104,14 @@ int setCluster(Config cfg, const std::string& name) {
     die("save config: {}", r.error());
     return 1;
   }
-  out(fmt::format("zeq: cluster set to {}\n", text::quote(name)));
+  out(fmt::format("{}cluster set to {}\n", log::kPrefix, text::quote(name)));
   return 0;
 }
 
 int clusterPick() {
   auto loaded = LoadConfig();
   if (!loaded.config) {
-    die("load config: {} (run `zeq init` first)", loaded.config.error());
+    die("load config: {} ({})", loaded.config.error(), runInitFirst());
     return 1;
   }
   const Config& cfg = *loaded.config;
@@ -148,7 +149,7 @@ int clusterPick() {
 int clusterUse(const std::string& name) {
   auto loaded = LoadConfig();
   if (!loaded.config) {
-    die("load config: {} (run `zeq init` first)", loaded.config.error());
+    die("load config: {} ({})", loaded.config.error(), runInitFirst());
     return 1;
   }
   return setCluster(*loaded.config, name);
@@ -161,7 +162,7 @@ int clusterCurrent() {
     return 1;
   }
   if (loaded.config->Cluster.empty()) {
-    out("(no cluster set — run `zeq cluster` to pick one)\n");
+    out(fmt::format("(no cluster set — run `{}` to pick one)\n", command("cluster")));
   } else {
     out(loaded.config->Cluster + "\n");
   }
@@ -201,12 +202,12 @@ int cmdCluster(Args args) {
   if (word == "ls") return clusterLs();
   if (word == "use") {
     if (args.size() < 2) {
-      die("zeq cluster use <name>");
+      die("{}", command("cluster use <name>"));
       return 1;
     }
     return clusterUse(args[1]);
   }
-  die("zeq cluster: unknown subcommand {}", text::quote(word));
+  die("{}: unknown subcommand {}", command("cluster"), text::quote(word));
   return 1;
 }
 

@@ -9,6 +9,7 @@
 #include "cli/config.hpp"
 #include "cli/die.hpp"
 #include "cli/flags.hpp"
+#include "cli/names.hpp"
 #include "cli/oneshot.hpp"
 #include "cli/prompt.hpp"
 #include "json/json.hpp"
@@ -20,12 +21,13 @@ namespace {
 
 int envSet(Args args) {
   std::string sandbox;
-  FlagSet flags("zeq env set");
+  FlagSet flags(command("env set"));
   flags.stringVar(&sandbox, "sandbox", "", "target sandbox id (required)");
   if (!flags.parse(args)) return 2;
   const auto& rest = flags.args();
   if (rest.empty()) {
-    die("zeq env set --sandbox <id> NAME [VALUE]\n(omit VALUE to be prompted with hidden input)");
+    die("{} --sandbox <id> NAME [VALUE]\n(omit VALUE to be prompted with hidden input)",
+        command("env set"));
     return 1;
   }
   if (sandbox.empty()) {
@@ -51,7 +53,7 @@ int envSet(Args args) {
 
 int envList(Args args) {
   std::string sandbox;
-  FlagSet flags("zeq env list");
+  FlagSet flags(command("env list"));
   flags.stringVar(&sandbox, "sandbox", "", "target sandbox id (required)");
   if (!flags.parse(args)) return 2;
   if (sandbox.empty()) {
@@ -92,12 +94,12 @@ int envList(Args args) {
 
 int cmdEnv(Args args) {
   if (args.empty()) {
-    std::fputs("zeq env: need a subcommand (set|list)\n", stderr);
+    fmt::print(stderr, "{}: need a subcommand (set|list)\n", command("env"));
     return 2;
   }
   if (args[0] == "set") return envSet(args.subspan(1));
   if (args[0] == "list") return envList(args.subspan(1));
-  die("zeq env: unknown subcommand {}", text::quote(args[0]));
+  die("{}: unknown subcommand {}", command("env"), text::quote(args[0]));
   return 1;
 }
 

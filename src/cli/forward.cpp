@@ -26,6 +26,7 @@
 #include "cli/config.hpp"
 #include "cli/die.hpp"
 #include "cli/flags.hpp"
+#include "cli/names.hpp"
 #include "cli/signals.hpp"
 #include "context/context.hpp"
 #include "text/quote.hpp"
@@ -45,8 +46,6 @@ asio::awaitable<void> handleForwardConn(ContextPtr ctx, tcp::socket conn,
 namespace {
 
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
-
-constexpr std::string_view kForwardUsage = "zeq forward <sandbox>:<port> [--local PORT]";
 
 // A decimal integer with an optional sign, nothing else ("0080" is 80, "8e1" is not a number).
 std::optional<std::int64_t> parseDecimal(std::string_view s) {
@@ -142,7 +141,7 @@ asio::awaitable<int> runForward(ContextPtr ctx, ForwardPlan plan) {
   } close_listener{acceptor};
 
   std::string banner = fmt::format(
-      "zeq forward: tcp://localhost:{} \u2192 sandbox {}, port {} (cluster={})\n",
+      "{}: tcp://localhost:{} \u2192 sandbox {}, port {} (cluster={})\n", command("forward"),
       acceptor->local_endpoint().port(), plan.sandbox, plan.remote_port, plan.cfg.Cluster);
   banner += "press Ctrl+C to stop\n";
   std::fwrite(banner.data(), 1, banner.size(), stdout);
@@ -191,7 +190,7 @@ asio::awaitable<void> handleForwardConn(ContextPtr ctx, tcp::socket conn,
   auto reader = std::make_unique<tunnel::BufferedReader>(stream);
   if (auto r = co_await tunnel::ReadConnectResponse(*reader); !r) {
     // An answer cut off by the command's own shutdown is not worth a line.
-    if (!ctx->cancelled()) writeStderr(fmt::format("zeq forward: {}\n", r.error()));
+    if (!ctx->cancelled()) writeStderr(fmt::format("{}: {}\n", command("forward"), r.error()));
     co_return;
   }
   // Bytes that came with the answer go first; without any, the stream itself is the source,
@@ -205,7 +204,7 @@ asio::awaitable<void> handleForwardConn(ContextPtr ctx, tcp::socket conn,
 
 int cmdForward(Args args) {
   std::int64_t local = -1;
-  FlagSet flags("zeq forward");
+  FlagSet flags(command("forward"));
   flags.intVar(&local, "local", -1, "local TCP port (default = remote port; 0 = OS-assigned)");
   // The flag may stand before or after the target.
   auto split = splitFlagsAndPositionals(args);
@@ -213,7 +212,7 @@ int cmdForward(Args args) {
   auto positionals = split.positionals;
   positionals.insert(positionals.end(), flags.args().begin(), flags.args().end());
   if (positionals.size() != 1) {
-    die("{}", kForwardUsage);
+    die("{} <sandbox>:<port> [--local PORT]", command("forward"));
     return 1;
   }
 
@@ -237,16 +236,16 @@ int cmdForward(Args args) {
 
   auto loaded = LoadConfig();
   if (!loaded.config) {
-    die("load config: {} (run `zeq init` first)", loaded.config.error());
+    die("load config: {} ({})", loaded.config.error(), runInitFirst());
     return 1;
   }
   Config cfg = *loaded.config;
   if (cfg.BrokerURL.empty()) {
-    die("config has no broker_url; run `zeq init`");
+    die("config has no broker_url; run `{}`", command("init"));
     return 1;
   }
   if (cfg.Cluster.empty()) {
-    die("no cluster set; run `zeq cluster`");
+    die("no cluster set; run `{}`", command("cluster"));
     return 1;
   }
 

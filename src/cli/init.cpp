@@ -13,6 +13,7 @@
 #include "cli/die.hpp"
 #include "cli/enroll.hpp"
 #include "cli/flags.hpp"
+#include "cli/names.hpp"
 #include "cli/prompt.hpp"
 #include "fs/fs.hpp"
 
@@ -58,7 +59,7 @@ Result<void> writeCredentials(const std::vector<Credential>& files, std::string_
 
 int cmdInit(Args args) {
   std::string app_url, token, name;
-  FlagSet flags("corvane init");
+  FlagSet flags(fmt::format("{} init", kInstalledName));
   flags.stringVar(&app_url, "app-url", "",
                   fmt::format("control-plane URL (e.g. {})", kExampleAppURL));
   flags.stringVar(&token, "token", "", "enrollment token (else prompted)");
@@ -68,9 +69,11 @@ int cmdInit(Args args) {
   if (app_url.empty()) {
     if (const char* env = std::getenv("CORVANE_APP_URL")) app_url = env;
   }
-  if (app_url.empty()) app_url = prompt(fmt::format("corvane app URL (e.g. {}): ", kExampleAppURL));
   if (app_url.empty()) {
-    die("corvane app URL is required (--app-url or CORVANE_APP_URL)");
+    app_url = prompt(fmt::format("{} app URL (e.g. {}): ", kInstalledName, kExampleAppURL));
+  }
+  if (app_url.empty()) {
+    die("{} app URL is required (--app-url or CORVANE_APP_URL)", kInstalledName);
     return 1;
   }
   if (token.empty()) token = prompt("enrollment token: ");
@@ -143,7 +146,7 @@ int cmdInit(Args args) {
     return 1;
   }
 
-  std::string summary = fmt::format("corvane config written to {}\n", ConfigPath());
+  std::string summary = fmt::format("{} config written to {}\n", kInstalledName, ConfigPath());
   summary += fmt::format("  app:     {}\n", cfg.AppURL);
   summary += fmt::format("  bridge:  {}\n", cfg.BrokerURL);
   summary += fmt::format("  device:  {}\n", cfg.DeviceID);

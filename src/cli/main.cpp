@@ -15,6 +15,8 @@
 namespace corvane::cli {
 namespace {
 
+// Spelled with the installed name (kInstalledName) written out: formatting it in would leave
+// the columns below out of line with what the user sees.
 constexpr std::string_view kUsage = R"(corvane — laptop-side daemon + CLI for corvane.dev
 
 Usage:
@@ -71,7 +73,7 @@ int dispatch(const std::vector<std::string>& argv) {
     if (c.word == word) return c.entry(Args(argv).subspan(2));
   }
   // Written directly rather than through die: the usage text follows after an empty line.
-  write(stderr, fmt::format("zeq: unknown subcommand {}\n\n", text::quote(word)));
+  write(stderr, fmt::format("{}unknown subcommand {}\n\n", log::kPrefix, text::quote(word)));
   write(stderr, kUsage);
   return 2;
 }

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "fs/fs.hpp"
+#include "log/log.hpp"
 #include "text/trim.hpp"
 
 namespace corvane::cli {
@@ -169,9 +170,12 @@ Result<std::string> promptValue(std::string_view name, bool hidden) {
 
 void warnedNonTTYOnce() {
   if (g_warned_non_tty.exchange(true)) return;
+  // The second line stands under the first one's text, past the prefix.
+  const std::string indent(log::kPrefix.size(), ' ');
   writeErr(
-      "\nzeq: stdin is not a TTY — hidden prompts disabled (input WILL be visible).\n"
-      "     For sensitive values, run this command interactively or use --from-env.\n");
+      fmt::format("\n{}stdin is not a TTY — hidden prompts disabled (input WILL be visible).\n"
+                  "{}For sensitive values, run this command interactively or use --from-env.\n",
+                  log::kPrefix, indent));
 }
 
 bool containsAny(std::string_view text, std::span<const std::string_view> words) {

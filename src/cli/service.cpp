@@ -17,6 +17,7 @@
 #include "cli/config.hpp"
 #include "cli/die.hpp"
 #include "cli/flags.hpp"
+#include "cli/names.hpp"
 #include "cli/oneshot.hpp"
 #include "cli/prompt.hpp"
 #include "json/json.hpp"
@@ -30,7 +31,7 @@ namespace bj = boost::json;
 
 // The catalog holds more than services; the commands show only those.
 constexpr std::string_view kServiceKind = "service";
-constexpr std::string_view kNoCluster = "no cluster set; run `zeq cluster use <name>` first";
+std::string noClusterSet() { return "no cluster set; " + runClusterUseFirst(); }
 
 void out(std::string_view s) {
   std::fwrite(s.data(), 1, s.size(), stdout);
@@ -130,7 +131,7 @@ int serviceListCLI() {
 int serviceBindCLI(Args args) {
   std::string sandbox;
   bool from_env = false;
-  FlagSet flags("zeq service bind");
+  FlagSet flags(command("service bind"));
   flags.stringVar(&sandbox, "sandbox", "",
                   "one-shot bind: target this sandbox only (omit to store as cluster default)");
   flags.boolVar(&from_env, "from-env", false,
@@ -138,7 +139,7 @@ int serviceBindCLI(Args args) {
   auto split = splitFlagsAndPositionals(args);
   if (!flags.parse(split.flags)) return 2;
   if (split.positionals.size() != 1) {
-    die("zeq service bind [--sandbox <id>] <service> [--from-env]");
+    die("{} [--sandbox <id>] <service> [--from-env]", command("service bind"));
     return 1;
   }
   const std::string& service = split.positionals[0];
@@ -149,7 +150,8 @@ int serviceBindCLI(Args args) {
     return 1;
   }
   if (!*entry) {
-    die("service {} not in cluster catalog (try `zeq service list`)", text::quote(service));
+    die("service {} not in cluster catalog (try `{}`)", text::quote(service),
+        command("service list"));
     return 1;
   }
   auto names = stringElements((*entry)->if_contains("env_vars"));
@@ -190,8 +192,8 @@ int serviceBindCLI(Args args) {
   const std::size_t count = values.size();
 
   if (!sandbox.empty()) {
-    out(fmt::format("zeq service bind: sandbox={} service={} ({} vars, one-shot)\n", sandbox,
-                    service, count));
+    out(fmt::format("{}: sandbox={} service={} ({} vars, one-shot)\n", command("service bind"),
+                    sandbox, service, count));
     const platform::StoredBindingRequest body{service, std::move(values), version};
     return callProvisioner(platform::oneShotBindRequest(sandbox, body));
   }
@@ -203,15 +205,15 @@ int serviceBindCLI(Args args) {
   }
   const std::string& cluster = loaded.config->Cluster;
   if (cluster.empty()) {
-    die("{}", kNoCluster);
+    die("{}", noClusterSet());
     return 1;
   }
   if (auto r = saveBind(cluster, StoredBind{service, version, std::move(values)}); !r) {
     die("save bind: {}", r.error());
     return 1;
   }
-  out(fmt::format("zeq service bind: cluster={} service={} ({} vars, stored)\n", cluster, service,
-                  count));
+  out(fmt::format("{}: cluster={} service={} ({} vars, stored)\n", command("service bind"), cluster,
+                  service, count));
   err("  applied automatically to every new sandbox in this cluster.\n");
   return 0;
 }
@@ -224,7 +226,7 @@ int serviceBindsListCLI() {
   }
   const std::string& cluster = loaded.config->Cluster;
   if (cluster.empty()) {
-    die("{}", kNoCluster);
+    die("{}", noClusterSet());
     return 1;
   }
   auto binds = listBinds(cluster);
@@ -234,7 +236,7 @@ int serviceBindsListCLI() {
   }
   if (binds->empty()) {
     out(fmt::format("(no cluster defaults stored for {})\n", cluster));
-    err("  run `zeq service bind <service>` to stage one.\n");
+    err(fmt::format("  run `{}` to stage one.\n", command("service bind <service>")));
     return 0;
   }
   std::string listing = fmt::format("cluster={}, stored at {}\n\n", cluster, bindsDir(cluster));
@@ -251,7 +253,7 @@ int serviceBindsListCLI() {
 
 int serviceUnbindCLI(Args args) {
   if (args.size() != 1) {
-    die("zeq service unbind <service>");
+    die("{}", command("service unbind <service>"));
     return 1;
   }
   auto loaded = LoadConfig();
@@ -261,14 +263,15 @@ int serviceUnbindCLI(Args args) {
   }
   const std::string& cluster = loaded.config->Cluster;
   if (cluster.empty()) {
-    die("{}", kNoCluster);
+    die("{}", noClusterSet());
     return 1;
   }
   if (auto r = deleteBind(cluster, args[0]); !r) {
     die("delete: {}", r.error());
     return 1;
   }
-  out(fmt::format("zeq service unbind: cluster={} service={} removed\n", cluster, args[0]));
+  out(fmt::format("{}: cluster={} service={} removed\n", command("service unbind"), cluster,
+                  args[0]));
   return 0;
 }
 
@@ -276,7 +279,7 @@ int serviceUnbindCLI(Args args) {
 
 int cmdService(Args args) {
   if (args.empty()) {
-    err("zeq service: need a subcommand (list|bind|binds|unbind)\n");
+    err(fmt::format("{}: need a subcommand (list|bind|binds|unbind)\n", command("service")));
     return 2;
   }
   const std::string& word = args[0];
@@ -285,7 +288,7 @@ int cmdService(Args args) {
   if (word == "bind") return serviceBindCLI(rest);
   if (word == "binds") return serviceBindsListCLI();
   if (word == "unbind") return serviceUnbindCLI(rest);
-  die("zeq service: unknown subcommand {}", text::quote(word));
+  die("{}: unknown subcommand {}", command("service"), text::quote(word));
   return 1;
 }
 

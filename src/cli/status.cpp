@@ -5,6 +5,7 @@
 #include "cli/commands.hpp"
 #include "cli/config.hpp"
 #include "cli/die.hpp"
+#include "cli/names.hpp"
 
 namespace corvane::cli {
 
@@ -12,15 +13,17 @@ namespace corvane::cli {
 int cmdStatus(Args) {
   auto [cfg, path] = LoadConfig();
   if (!cfg) {
-    die("load config: {} (run `zeq init` first; tried {})", cfg.error(), path);
+    die("load config: {} ({}; tried {})", cfg.error(), runInitFirst(), path);
     return 1;
   }
   fmt::print(stdout, "config:   {}\n", path);
   fmt::print(stdout, "device:   {}\n", cfg->DeviceID);
-  fmt::print(stdout, "broker:   {}\n",
-             emptyAs(cfg->BrokerURL, "(not set; run `zeq init` to set it)"));
-  fmt::print(stdout, "cluster:  {}\n",
-             emptyAs(cfg->Cluster, "(not set; run `zeq cluster use <name>`)"));
+  fmt::print(
+      stdout, "broker:   {}\n",
+      emptyAs(cfg->BrokerURL, fmt::format("(not set; run `{}` to set it)", command("init"))));
+  fmt::print(
+      stdout, "cluster:  {}\n",
+      emptyAs(cfg->Cluster, fmt::format("(not set; run `{}`)", command("cluster use <name>"))));
   return 0;
 }
 

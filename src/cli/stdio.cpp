@@ -15,6 +15,7 @@
 #include "cli/commands.hpp"
 #include "cli/config.hpp"
 #include "cli/die.hpp"
+#include "cli/names.hpp"
 #include "cli/signals.hpp"
 #include "cli/tunnel_client.hpp"
 #include "log/log.hpp"
@@ -56,7 +57,8 @@ mcp::StdioTransport reserveStdout() {
 }
 
 asio::awaitable<int> serveStdio(Config cfg, SignalContext sig, mcp::StdioTransport io) {
-  LOG("zeq: dialing broker {} as device={}, cluster={}", cfg.BrokerURL, cfg.DeviceID, cfg.Cluster);
+  LOG("{}dialing broker {} as device={}, cluster={}", log::kPrefix, cfg.BrokerURL, cfg.DeviceID,
+      cfg.Cluster);
 
   auto dial_cfg = deviceDialConfig(cfg);
   if (!dial_cfg) {
@@ -98,15 +100,15 @@ int cmdStdio(Args) {
   const mcp::StdioTransport protocol_io = reserveStdout();
   auto [cfg, path] = LoadConfig();
   if (!cfg) {
-    die("load config: {} (run `zeq init` first; tried {})", cfg.error(), path);
+    die("load config: {} ({}; tried {})", cfg.error(), runInitFirst(), path);
     return 1;
   }
   if (cfg->BrokerURL.empty()) {
-    die("{} has no broker_url; run `zeq init` first", path);
+    die("{} has no broker_url; {}", path, runInitFirst());
     return 1;
   }
   if (cfg->Cluster.empty()) {
-    die("no current cluster; run `zeq cluster use <name>` first");
+    die("no current cluster; {}", runClusterUseFirst());
     return 1;
   }
 

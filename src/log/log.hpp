@@ -4,7 +4,7 @@
 // added when the message lacks one. Only the long-running commands log; everything else
 // writes its output directly.
 //
-//   LOG("zeq: tunnel dropped: {}", err);
+//   LOG("{}tunnel dropped: {}", log::kPrefix, err);
 
 #include <fmt/format.h>
 
@@ -14,6 +14,11 @@
 #include <string_view>
 
 namespace corvane::log {
+
+// What diagnostics and the long-running commands' log lines start with: the name the program
+// signs its messages with. The logger leaves it to the caller, since some lines (a tool's own
+// report under the MCP server) are signed by what they report on; commands print it through die.
+inline constexpr std::string_view kPrefix = "zeq: ";
 
 // Where finished lines go. The default writes each line to standard error with one write, so
 // lines from different tasks never interleave.

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "log/log.hpp"
 #include "text/duration.hpp"
 
 namespace corvane::tunnel {
@@ -17,7 +18,7 @@ std::vector<Supervisor::Action> Supervisor::on(const Event& event, Clock::time_p
       state_ = State::dialling;
       backoff_.reset();
       backoff_.emplace(kReconnectBackoff);
-      return {Log{"zeq: tunnel session closed; reconnecting"}, Dial{}};
+      return {Log{std::string(log::kPrefix) + "tunnel session closed; reconnecting"}, Dial{}};
 
     case State::dialling:
       // A dial runs to its end (it watches the cancellation itself) and what it yields must
@@ -28,7 +29,7 @@ std::vector<Supervisor::Action> Supervisor::on(const Event& event, Clock::time_p
       }
       if (std::holds_alternative<DialSucceeded>(event)) {
         state_ = State::watching;
-        return {Log{"zeq: tunnel reconnected"}, Swap{}};
+        return {Log{std::string(log::kPrefix) + "tunnel reconnected"}, Swap{}};
       }
       if (const auto* failed = std::get_if<DialFailed>(&event)) {
         const auto pause = backoff_->Next(now);
@@ -70,8 +71,8 @@ std::vector<Supervisor::Action> Supervisor::stop() {
 
 Supervisor::Log Supervisor::failureLine(const DialFailed& failed,
                                         std::chrono::nanoseconds pause) const {
-  return Log{fmt::format("zeq: reconnect attempt {} failed: {} (retry in {})", backoff_->Attempts(),
-                         failed.error, text::formatDuration(pause))};
+  return Log{fmt::format("{}reconnect attempt {} failed: {} (retry in {})", log::kPrefix,
+                         backoff_->Attempts(), failed.error, text::formatDuration(pause))};
 }
 
 }  // namespace corvane::tunnel
