@@ -60,20 +60,8 @@ int envList(Args args) {
     die("--sandbox is required");
     return 1;
   }
-  auto loaded = LoadConfig();
-  if (!loaded.config) {
-    die("load config: {}", loaded.config.error());
-    return 1;
-  }
-  auto reply = tunnelGet(*loaded.config, platform::secretListRequest(sandbox));
-  if (!reply) {
-    if (reply.error().step == TunnelFailure::Step::dial) {
-      die("dial broker: {}", reply.error().error);
-    } else {
-      die("get: {}", reply.error().error);
-    }
-    return 1;
-  }
+  auto reply = getOrDie(platform::secretListRequest(sandbox), "get");
+  if (!reply) return 1;
   if (reply->status != 200) {
     die("status={} {}", reply->status, reply->body);
     return 1;

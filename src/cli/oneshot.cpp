@@ -59,6 +59,24 @@ boost::system::result<TunnelReply, TunnelFailure> tunnelGet(const Config& cfg,
   return TunnelReply{answer->status, std::move(answer->body)};
 }
 
+std::optional<TunnelReply> getOrDie(platform::Request req, std::string_view what) {
+  auto loaded = LoadConfig();
+  if (!loaded.config) {
+    die("load config: {}", loaded.config.error());
+    return std::nullopt;
+  }
+  auto reply = tunnelGet(*loaded.config, std::move(req));
+  if (!reply) {
+    if (reply.error().step == TunnelFailure::Step::dial) {
+      die("dial broker: {}", reply.error().error);
+    } else {
+      die("{}: {}", what, reply.error().error);
+    }
+    return std::nullopt;
+  }
+  return std::move(*reply);
+}
+
 int callProvisioner(platform::Request req) {
   auto loaded = LoadConfig();
   if (!loaded.config) {

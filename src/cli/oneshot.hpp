@@ -4,7 +4,9 @@
 // returns.
 
 #include <boost/system/result.hpp>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "cli/config.hpp"
 #include "error/error.hpp"
@@ -35,6 +37,10 @@ struct TunnelReply {
 // included, is one failure at `send`.
 boost::system::result<TunnelReply, TunnelFailure> tunnelGet(const Config& cfg,
                                                             platform::Request req);
+
+// tunnelGet for the listing commands, with the configuration loaded here: on a failure prints,
+// through `die`, "load config: ...", "dial broker: ..." or "<what>: <error>" and returns none.
+std::optional<TunnelReply> getOrDie(platform::Request req, std::string_view what);
 
 // The whole one-shot call of `env set`, `service bind --sandbox` and `deploy`: loads the
 // configuration, sends `req` through tunnelCall and prints the answer on standard output (an

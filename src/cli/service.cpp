@@ -89,21 +89,24 @@ Result<std::optional<bj::object>> fetchCatalogService(const std::string& service
   return std::optional<bj::object>();
 }
 
-int serviceListCLI() {
+// The current cluster, whose bindings the store commands work on; none, with the reason
+// printed, when the configuration does not load or names no cluster.
+std::optional<std::string> storeCluster() {
   auto loaded = LoadConfig();
   if (!loaded.config) {
     die("load config: {}", loaded.config.error());
-    return 1;
+    return std::nullopt;
   }
-  auto reply = tunnelGet(*loaded.config, platform::catalogRequest(kServiceKind));
-  if (!reply) {
-    if (reply.error().step == TunnelFailure::Step::dial) {
-      die("dial broker: {}", reply.error().error);
-    } else {
-      die("fetch catalog: {}", reply.error().error);
-    }
-    return 1;
+  if (loaded.config->Cluster.empty()) {
+    die("{}", noClusterSet());
+    return std::nullopt;
   }
+  return loaded.config->Cluster;
+}
+
+int serviceListCLI() {
+  auto reply = getOrDie(platform::catalogRequest(kServiceKind), "fetch catalog");
+  if (!reply) return 1;
   // The status is not examined: an error answer shaped like a catalog lists what it holds.
   platform::catalogReply catalog;
   if (auto r = json::unmarshal(reply->body, catalog); !r) {
@@ -198,16 +201,9 @@ int serviceBindCLI(Args args) {
     return callProvisioner(platform::oneShotBindRequest(sandbox, body));
   }
 
-  auto loaded = LoadConfig();
-  if (!loaded.config) {
-    die("load config: {}", loaded.config.error());
-    return 1;
-  }
-  const std::string& cluster = loaded.config->Cluster;
-  if (cluster.empty()) {
-    die("{}", noClusterSet());
-    return 1;
-  }
+  const auto stored = storeCluster();
+  if (!stored) return 1;
+  const std::string& cluster = *stored;
   if (auto r = saveBind(cluster, StoredBind{service, version, std::move(values)}); !r) {
     die("save bind: {}", r.error());
     return 1;
@@ -219,16 +215,9 @@ int serviceBindCLI(Args args) {
 }
 
 int serviceBindsListCLI() {
-  auto loaded = LoadConfig();
-  if (!loaded.config) {
-    die("load config: {}", loaded.config.error());
-    return 1;
-  }
-  const std::string& cluster = loaded.config->Cluster;
-  if (cluster.empty()) {
-    die("{}", noClusterSet());
-    return 1;
-  }
+  const auto stored = storeCluster();
+  if (!stored) return 1;
+  const std::string& cluster = *stored;
   auto binds = listBinds(cluster);
   if (!binds) {
     die("list binds: {}", binds.error());
@@ -256,16 +245,9 @@ int serviceUnbindCLI(Args args) {
     die("{}", command("service unbind <service>"));
     return 1;
   }
-  auto loaded = LoadConfig();
-  if (!loaded.config) {
-    die("load config: {}", loaded.config.error());
-    return 1;
-  }
-  const std::string& cluster = loaded.config->Cluster;
-  if (cluster.empty()) {
-    die("{}", noClusterSet());
-    return 1;
-  }
+  const auto stored = storeCluster();
+  if (!stored) return 1;
+  const std::string& cluster = *stored;
   if (auto r = deleteBind(cluster, args[0]); !r) {
     die("delete: {}", r.error());
     return 1;

@@ -60,10 +60,8 @@ Result<std::string> readFile(const std::string& path) {
 
 namespace {
 
-Result<void> writeWithFlags(const std::string& path, std::string_view bytes, mode_t mode,
-                            int extra_flags) {
-  int fd = openRetry(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | extra_flags, mode);
-  if (fd < 0) return osError("open", path, errno);
+// Writes all of `bytes` to `fd` and closes it, closed on failure too.
+Result<void> writeAllAndClose(int fd, const std::string& path, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
@@ -76,6 +74,13 @@ Result<void> writeWithFlags(const std::string& path, std::string_view bytes, mod
   }
   if (::close(fd) != 0) return osError("close", path, errno);
   return {};
+}
+
+Result<void> writeWithFlags(const std::string& path, std::string_view bytes, mode_t mode,
+                            int extra_flags) {
+  int fd = openRetry(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | extra_flags, mode);
+  if (fd < 0) return osError("open", path, errno);
+  return writeAllAndClose(fd, path, bytes);
 }
 
 }  // namespace
@@ -142,18 +147,7 @@ Result<void> writePrivate(const std::string& path, std::string_view bytes) {
     ::close(fd);
     return osError("open", path, refused);
   }
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return osError("write", path, e);
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::close(fd) != 0) return osError("close", path, errno);
-  return {};
+  return writeAllAndClose(fd, path, bytes);
 }
 
 }  // namespace
