@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "cli/broker.hpp"
+#include "cli/tunnel_client.hpp"
 #include "tunnel/handshake.hpp"
 #include "tunnel/transport.hpp"
 
