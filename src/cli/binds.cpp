@@ -76,7 +76,9 @@ std::string bindFilePath(std::string_view cluster, std::string_view service) {
 Result<std::optional<StoredBind>> loadBind(std::string_view cluster, std::string_view service) {
   if (auto r = checkNames(cluster, service); !r) return r.error();
   const std::string path = bindFilePath(cluster, service);
-  auto text = fs::readFile(path);
+  // Only the store writes these files, replacing what sits at the name; a link, a pipe or
+  // another user's file there is refused rather than posted to a sandbox.
+  auto text = fs::readOwnFile(path, fs::FinalLink::refuse);
   if (!text) {
     if (isMissing(text.error())) return std::optional<StoredBind>();
     return text.error();

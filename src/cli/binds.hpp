@@ -49,8 +49,9 @@ std::string bindFilePath(std::string_view cluster, std::string_view service);
 // the disk. Error: `invalid cluster name "a/b": must be a plain file name (...)`.
 Result<void> checkStoreName(std::string_view what, std::string_view name);
 
-// The stored binding, none when no file exists, or an error: the file system's, or
-// "parse <path>: <reason>".
+// The stored binding, none when no file exists, or an error: the file system's, the refusal
+// of a file that is not the user's own small regular file (fs::readOwnFile, no final link),
+// or "parse <path>: <reason>".
 Result<std::optional<StoredBind>> loadBind(std::string_view cluster, std::string_view service);
 // Writes the binding atomically, replacing one stored for the same service. Errors in order:
 // "cluster is empty; run `zeq cluster use <name>` first", "service is required",

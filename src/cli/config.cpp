@@ -22,7 +22,9 @@ std::string configDir() { return fs::dirName(ConfigPath()); }
 
 LoadedConfig LoadConfig() {
   LoadedConfig out{Config{}, ConfigPath()};
-  auto bytes = fs::readFile(out.path);
+  // The file says which broker to dial with the device key: only the user's own file counts,
+  // and whatever sits at the path (a pipe, /dev/zero) neither blocks nor fills memory.
+  auto bytes = fs::readOwnFile(out.path, fs::FinalLink::followOwn);
   if (!bytes) {
     out.config = bytes.error();
     return out;

@@ -49,8 +49,10 @@ std::string ConfigPath();
 std::string configDir();
 
 struct LoadedConfig {
-  // The file system's own error when the file cannot be read ("open <path>: ..."), or
-  // "parse <path>: <reason>" when it is not a valid configuration.
+  // The file system's own error when the file cannot be read ("open <path>: ..."), the
+  // refusal of a file that is not the user's own small regular file (fs::readOwnFile; a link
+  // of the user's own is followed), or "parse <path>: <reason>" when it is not a valid
+  // configuration.
   Result<Config> config;
   // Always set, so a failure can name the file that was tried.
   std::string path;

@@ -1,12 +1,17 @@
 #include "fs/fs.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 namespace corvane::fs {
@@ -55,6 +60,90 @@ Result<std::string> readFile(const std::string& path) {
     out.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
+  return Result<std::string>(boost::system::in_place_value, std::move(out));
+}
+
+namespace {
+
+Error refusal(std::string_view op, std::string_view path, int errnum, std::string_view why) {
+  std::string message;
+  message.append(op).append(" ").append(path).append(": ").append(why);
+  return Error(boost::system::error_code(errnum, boost::system::generic_category()),
+               std::move(message));
+}
+
+std::string_view fileKind(mode_t mode) {
+  if (S_ISFIFO(mode)) return "a named pipe";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "an unknown kind";
+}
+
+std::string notOurs(std::string_view what, uid_t owner) {
+  return fmt::format("{}owned by uid {}, not by the current user (uid {})", what, owner,
+                     ::geteuid());
+}
+
+}  // namespace
+
+Result<std::string> readOwnFile(const std::string& path, FinalLink link, std::size_t max_size) {
+  int flags = O_RDONLY | O_NONBLOCK;
+  if (link == FinalLink::refuse) {
+    flags |= O_NOFOLLOW;
+  } else {
+    // A link planted by someone else (in /tmp, say) must not choose the file we trust; one of
+    // the user's own may, and the file it leads to passes the same checks below.
+    struct stat lst {};
+    if (::lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode) && lst.st_uid != ::geteuid()) {
+      return refusal("open", path, EPERM, notOurs("symbolic link ", lst.st_uid));
+    }
+  }
+  int fd = openRetry(path.c_str(), flags);
+  if (fd < 0) {
+    int e = errno;
+    struct stat lst {};
+    if (e == ELOOP && link == FinalLink::refuse && ::lstat(path.c_str(), &lst) == 0 &&
+        S_ISLNK(lst.st_mode)) {
+      return refusal("open", path, ELOOP, "is a symbolic link");
+    }
+    return osError("open", path, e);
+  }
+  struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
+  } closer{fd};
+
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return osError("stat", path, errno);
+  if (S_ISDIR(st.st_mode)) return osError("read", path, EISDIR);
+  if (!S_ISREG(st.st_mode)) {
+    return refusal("open", path, EINVAL,
+                   fmt::format("not a regular file ({})", fileKind(st.st_mode)));
+  }
+  if (st.st_uid != ::geteuid()) return refusal("open", path, EPERM, notOurs("", st.st_uid));
+  const std::string too_big = fmt::format("larger than {} bytes", max_size);
+  if (static_cast<std::uintmax_t>(st.st_size) > max_size) {
+    return refusal("read", path, EFBIG, too_big);
+  }
+  // The size may change under us (or be reported as 0, as for /proc files): the cap holds for
+  // what is read, not for what fstat said.
+  std::string out;
+  out.resize(std::min<std::size_t>(static_cast<std::size_t>(st.st_size), max_size) + 1);
+  std::size_t got = 0;
+  for (;;) {
+    if (got == out.size()) {
+      if (out.size() > max_size) return refusal("read", path, EFBIG, too_big);
+      out.resize(std::min(out.size() * 2 + 4096, max_size + 1));
+    }
+    ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return osError("read", path, errno);
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got > max_size) return refusal("read", path, EFBIG, too_big);
+  out.resize(got);
   return Result<std::string>(boost::system::in_place_value, std::move(out));
 }
 
@@ -123,43 +212,68 @@ Result<void> rename(const std::string& from, const std::string& to) {
 
 namespace {
 
-// Opens the temporary file of an atomic write and makes sure it is ours alone before a byte
-// goes into it. Its name is predictable, so where others can write to the directory (a
-// configuration path under /tmp) a link, a pipe or a file of theirs may sit there already: a
-// link is refused (O_NOFOLLOW), a pipe without a reader fails at once instead of blocking
-// (O_NONBLOCK), and a file owned by someone else is refused. A leftover of our own with a
-// looser mode is tightened to 0600: the bytes are often secrets (binding values).
-Result<void> writePrivate(const std::string& path, std::string_view bytes) {
-  int fd = openRetry(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK, 0600);
-  if (fd < 0) return osError("open", path, errno);
+// A temporary file the write made itself, removed unless the rename has taken it.
+class FreshTemporary {
+ public:
+  ~FreshTemporary() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!name_.empty()) ::unlink(name_.c_str());
+  }
+  // Creates `path` + ".tmp.XXXXXX" exclusively, so whatever already sits at a name it tries (a
+  // link, a pipe, a file of another user in a shared directory) is never opened: the bytes are
+  // often secrets (binding values), and nothing else may be emptied on their behalf.
+  Result<void> create(const std::string& path) {
+    std::string name = path + ".tmp.XXXXXX";
+    const std::string pattern = name;
+    int fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0) return osError("open", pattern, errno);
+    fd_ = fd;
+    name_ = std::move(name);
+    // mkostemp asks for 0600 but the umask may take bits away; the owner must keep both.
+    if (::fchmod(fd_, 0600) != 0) return osError("open", name_, errno);
+    return {};
+  }
+  Result<void> writeAndSync(std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return osError("write", name_, errno);
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    // On disk before the rename makes it the file, so a crash leaves the old file or the new.
+    if (::fsync(fd_) != 0) return osError("sync", name_, errno);
+    int fd = std::exchange(fd_, -1);
+    if (::close(fd) != 0) return osError("close", name_, errno);
+    return {};
+  }
+  const std::string& name() const { return name_; }
+  void renamed() { name_.clear(); }
+
+ private:
+  int fd_ = -1;
+  std::string name_;
+};
+
+// Older releases wrote through `path` + ".tmp" and left it behind after a failed write, maybe
+// with a secret and a loose mode. A regular file of ours there goes; anything else stays.
+void removeOldLeftover(const std::string& path) {
+  const std::string old = path + ".tmp";
   struct stat st {};
-  int refused = 0;
-  if (::fstat(fd, &st) != 0) {
-    refused = errno;
-  } else if (!S_ISREG(st.st_mode)) {
-    refused = EINVAL;
-  } else if (st.st_uid != ::geteuid()) {
-    refused = EPERM;
-  } else if ((st.st_mode & 07777) != 0600 && ::fchmod(fd, 0600) != 0) {
-    refused = errno;
+  if (::lstat(old.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) {
+    ::unlink(old.c_str());
   }
-  if (refused != 0) {
-    ::close(fd);
-    return osError("open", path, refused);
-  }
-  return writeAllAndClose(fd, path, bytes);
 }
 
 }  // namespace
 
 boost::system::result<void, WriteFailure> writeFileAtomic(const std::string& path,
                                                           std::string_view bytes) {
-  const std::string tmp = path + ".tmp";
-  if (auto r = writePrivate(tmp, bytes); !r) return WriteFailure{WriteStep::write, r.error()};
-  if (auto r = rename(tmp, path); !r) {
-    ::unlink(tmp.c_str());
-    return WriteFailure{WriteStep::rename, r.error()};
-  }
+  FreshTemporary tmp;
+  if (auto r = tmp.create(path); !r) return WriteFailure{WriteStep::write, r.error()};
+  if (auto r = tmp.writeAndSync(bytes); !r) return WriteFailure{WriteStep::write, r.error()};
+  if (auto r = rename(tmp.name(), path); !r) return WriteFailure{WriteStep::rename, r.error()};
+  tmp.renamed();
+  removeOldLeftover(path);
   return {};
 }
 

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -20,6 +21,27 @@ std::string errnoText(int errnum);
 
 // The whole file. Errors: "open <path>: ..." or "read <path>: ...".
 Result<std::string> readFile(const std::string& path);
+
+// What readOwnFile does with a symbolic link as the last element of the path.
+enum class FinalLink {
+  refuse,     // a file only this program writes: its writer replaces a link, never follows one
+  followOwn,  // a file the user may have linked in (a dotfile kept elsewhere): only their own link
+};
+
+// The most readOwnFile reads: every file it serves is a few kilobytes of JSON.
+inline constexpr std::size_t kMaxOwnFileSize = std::size_t{1} << 20;
+
+// The whole of a small file the program trusts (the configuration, a stored binding): it must
+// be a regular file owned by the effective user and at most `max_size` bytes. The open never
+// blocks (a pipe or a device fails at once) and memory is bounded whatever sits at the path.
+// Errors, each naming the path, the errno as the testable cause: the open's own error ("open
+// <path>: no such file or directory"); "open <path>: is a symbolic link" (ELOOP);
+// "open <path>: symbolic link owned by uid N, not by the current user (uid M)" and "open <path>:
+// owned by uid N, not by the current user (uid M)" (EPERM); "open <path>: not a regular file
+// (a character device)" (EINVAL); "read <path>: is a directory" (EISDIR); "read <path>: larger
+// than 1048576 bytes" (EFBIG); "read <path>: ..." for a failed read.
+Result<std::string> readOwnFile(const std::string& path, FinalLink link,
+                                std::size_t max_size = kMaxOwnFileSize);
 
 // Creates or truncates `path` (a new file gets `mode`, an existing one keeps its own) and
 // writes `bytes`. Errors: "open <path>: ...", "write <path>: ...", "close <path>: ...".
@@ -39,12 +61,13 @@ struct WriteFailure {
   Error error;  // the file-system error as is, unwrapped
 };
 
-// Every file the program keeps is written this way: the bytes go to `path` + ".tmp", created
-// with mode 0600 (or truncated and set to 0600 if a failed write left it behind), and a rename
-// moves it onto `path`, so the file always ends up 0600. A reader sees the old file or the new
-// one, never a mix. A symbolic link, a pipe or another user's file in place of the temporary
-// file is refused, never written through. When the rename fails the temporary file is removed;
-// after a failed write it is left for the next write to truncate.
+// Every file the program keeps is written this way: the bytes go to a fresh temporary file
+// beside `path` (`path` + ".tmp." and six random characters, created exclusively with mode
+// 0600), are synced, and a rename moves the file onto `path`, so the file always ends up 0600.
+// A reader sees the old file or the new one, never a mix. Nothing that sits at a temporary
+// name already (a link, a pipe, another user's file) is opened, let alone written through or
+// emptied. On any failure the temporary file is removed. A leftover of ours at the fixed name
+// `path` + ".tmp" (older releases wrote through it) is removed after a successful write.
 boost::system::result<void, WriteFailure> writeFileAtomic(const std::string& path,
                                                           std::string_view bytes);
 

@@ -96,33 +96,13 @@ TEST(Config, SaveFailuresLeaveTheOldFile) {
          return "mkdir " + d + ": mkdir " + f + ": not a directory";
        },
        false},
-      {"temporary path is a directory",
-       [](const std::string& dir) {
-         e2e::writeFile(dir + "/x.json", "old");
-         e2e::writeFile(dir + "/x.json.tmp/inner", "");
-         return dir + "/x.json";
-       },
-       [](const std::string& path) {
-         return "write " + path + ".tmp: open " + path + ".tmp: is a directory";
-       },
-       true},
-      {"temporary path is a planted symbolic link",
-       [](const std::string& dir) {
-         e2e::writeFile(dir + "/victim", "precious");
-         ::symlink((dir + "/victim").c_str(), (dir + "/x.json.tmp").c_str());
-         return dir + "/x.json";
-       },
-       [](const std::string& path) {
-         return "write " + path + ".tmp: open " + path + ".tmp: too many levels of symbolic links";
-       },
-       true},
       {"target is a directory",
        [](const std::string& dir) {
          e2e::writeFile(dir + "/x.json/inner", "");
          return dir + "/x.json";
        },
        [](const std::string& path) {
-         return "rename: rename " + path + ".tmp " + path + ": is a directory";
+         return "rename: rename " + path + ".tmp.XXXXXX " + path + ": is a directory";
        },
        false},
   };
@@ -133,7 +113,12 @@ TEST(Config, SaveFailuresLeaveTheOldFile) {
     ConfigAt at(path);
     auto r = Config{}.Save();
     ASSERT_FALSE(r) << c.name;
-    EXPECT_EQ(r.error().message(), c.want(path)) << c.name;
+    // The temporary file's name ends in six random characters.
+    std::string message = r.error().message();
+    if (auto at = message.find(path + ".tmp."); at != std::string::npos) {
+      message.replace(at + path.size() + 5, 6, "XXXXXX");
+    }
+    EXPECT_EQ(message, c.want(path)) << c.name;
     EXPECT_TRUE(r.error().cause()) << c.name;
     if (!before.empty()) {
       EXPECT_EQ(readFile(path), before) << c.name;
@@ -145,6 +130,42 @@ TEST(Config, SaveFailuresLeaveTheOldFile) {
     }
     if (!c.tmp_left) {
       EXPECT_FALSE(e2e::exists(path + ".tmp")) << c.name;
+    }
+  }
+}
+
+// What sits at the temporary name earlier releases used (a directory, a link planted by
+// someone who can write to the directory) is not in the way: the write goes through a fresh
+// file of its own, and nothing is written through the link.
+TEST(Config, ThingsAtTheOldTemporaryNameAreNotInTheWay) {
+  struct Case {
+    std::string name;
+    void (*setup)(const std::string& dir);
+  };
+  const Case cases[] = {
+      {"a directory",
+       [](const std::string& dir) { e2e::writeFile(dir + "/x.json.tmp/inner", ""); }},
+      {"a planted symbolic link",
+       [](const std::string& dir) {
+         e2e::writeFile(dir + "/victim", "precious");
+         ::symlink((dir + "/victim").c_str(), (dir + "/x.json.tmp").c_str());
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const std::string path = tmp / "x.json";
+    e2e::writeFile(path, "old");
+    c.setup(tmp.path());
+    ConfigAt at(path);
+    Config cfg;
+    cfg.DeviceID = "d";
+    ASSERT_TRUE(cfg.Save());
+    EXPECT_EQ(readFile(path),
+              "{\n  \"app_url\": \"\",\n  \"broker_url\": \"\",\n  \"device_id\": \"d\"\n}\n");
+    EXPECT_EQ(fileMode(path), 0600);
+    if (e2e::exists(tmp / "victim")) {
+      EXPECT_EQ(readFile(tmp / "victim"), "precious");
     }
   }
 }
