@@ -76,7 +76,8 @@ int cmdInit(Args args) {
     die("{} app URL is required (--app-url or CORVANE_APP_URL)", kInstalledName);
     return 1;
   }
-  if (token.empty()) token = prompt("enrollment token: ");
+  // Read hidden on a terminal: a token on the screen ends up in scrollback and screenshots.
+  if (token.empty()) token = promptSecret("enrollment token: ");
   if (token.empty()) {
     die("enrollment token is required (--token or paste at prompt)");
     return 1;

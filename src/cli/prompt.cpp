@@ -87,6 +87,9 @@ class EchoOff {
       return Error(boost::system::error_code(e, boost::system::generic_category()),
                    fs::errnoText(e));  // the destructor puts the handlers back
     }
+    // Whatever was typed before echo went off has been shown already; it must not become the
+    // secret either, so the user types the value afresh after the label.
+    ::tcflush(STDIN_FILENO, TCIFLUSH);
     return guard;
   }
 
@@ -104,11 +107,9 @@ class EchoOff {
   EchoOff() = default;
 };
 
-// Reads one line from the terminal with echo off. Carriage returns are dropped; end of input
-// ends a line that has begun and is an error before it.
-Result<std::string> readLineNoEcho() {
-  auto guard = EchoOff::start();
-  if (!guard) return guard.error();
+// Reads one line with echo already off. Carriage returns are dropped; end of input ends a
+// line that has begun and is an error before it.
+Result<std::string> readLineEchoOff() {
   std::string line;
   for (;;) {
     char c;
@@ -129,6 +130,22 @@ Result<std::string> readLineNoEcho() {
   return Result<std::string>(boost::system::in_place_value, std::move(line));
 }
 
+// Writes `label` and reads one line from the terminal with echo off, then ends the label's
+// line. Echo goes off, and what was typed ahead is dropped, before the label shows: a user who
+// starts typing the moment it appears must never see the secret echoed. When echo cannot be
+// switched off the label is still shown, with the error after it.
+Result<std::string> readLineNoEcho(std::string_view label) {
+  Result<std::string> line = Error("");
+  {
+    auto guard = EchoOff::start();
+    writeErr(label);
+    line = guard ? readLineEchoOff() : Result<std::string>(guard.error());
+  }
+  // The user's Enter was not echoed; end the prompt's line ourselves.
+  writeErr("\n");
+  return line;
+}
+
 std::atomic<bool> g_warned_non_tty{false};
 
 }  // namespace
@@ -146,24 +163,25 @@ std::string prompt(std::string_view label) {
 }
 
 Result<std::string> readHidden(std::string_view label) {
-  writeErr(label);
-  auto line = readLineNoEcho();
-  // The user's Enter was not echoed; end the prompt's line ourselves.
-  writeErr("\n");
+  auto line = readLineNoEcho(label);
   if (!line) return line.error();
   return Result<std::string>(boost::system::in_place_value, text::trimSpace(*line));
+}
+
+std::string promptSecret(std::string_view label) {
+  if (::isatty(STDIN_FILENO) != 1) return prompt(label);
+  auto line = readLineNoEcho(label);
+  if (!line) return "";
+  std::string value = std::move(*line);
+  while (!value.empty() && isTrailingSpace(value.back())) value.pop_back();
+  return value;
 }
 
 Result<std::string> promptValue(std::string_view name, bool hidden) {
   std::string label(name);
   label += ": ";
+  if (hidden && ::isatty(STDIN_FILENO) == 1) return readHidden(label);
   writeErr(label);
-  if (hidden && ::isatty(STDIN_FILENO) == 1) {
-    auto line = readLineNoEcho();
-    writeErr("\n");
-    if (!line) return line.error();
-    return Result<std::string>(boost::system::in_place_value, text::trimSpace(*line));
-  }
   if (hidden) warnedNonTTYOnce();
   return Result<std::string>(boost::system::in_place_value, prompt(""));
 }

@@ -1,7 +1,8 @@
 #pragma once
 // Interactive input on standard input: a visible line reader for answers (the app URL, the
-// token, the cluster choice), a hidden one for secret values, and the value prompt of
-// `service bind`, which hides what the user types whenever it can and says so when it cannot.
+// cluster choice), a hidden one for secret values (the enrollment token, `env set`), and the
+// value prompt of `service bind`, which hides what the user types whenever it can and says so
+// when it cannot.
 // Prompts go to standard error; standard output carries only results.
 
 #include <array>
@@ -19,18 +20,23 @@ namespace corvane::cli {
 // input (or a read error) ends the line; before any byte it gives "".
 std::string prompt(std::string_view label);
 
-// Writes `label` to standard error and reads one line from the terminal on standard input
-// with echo switched off (line editing and signal keys stay), then writes a line feed to
-// standard error, also when the read failed. The terminal's settings are restored on every
-// way out, a terminating signal included. Returns the line trimmed of white space on both
-// sides. Standard input that is not a terminal is an error: there is no visible fallback.
-// End of input before any character is an error too.
+// Reads one line from the terminal on standard input with echo switched off (line editing and
+// signal keys stay): echo goes off and input typed ahead is discarded first, then `label` is
+// written to standard error; a line feed follows the read, also when it failed. The
+// terminal's settings are restored on every way out, a terminating signal included. Returns
+// the line trimmed of white space on both sides. Standard input that is not a terminal is an
+// error (the label and the line feed are still written): there is no visible fallback. End of
+// input before any character is an error too.
 Result<std::string> readHidden(std::string_view label);
 
+// The enrollment token's prompt: on a terminal read as readHidden reads, otherwise as `prompt`
+// reads; either way trimmed as `prompt` trims (trailing white space only), and a failed read
+// or end of input gives "".
+std::string promptSecret(std::string_view label);
+
 // The value prompt of `service bind`: "<name>: " on standard error, then the value read with
-// echo off when `hidden` and standard input is a terminal (trimmed on both sides); otherwise
-// read visibly with `prompt` (trailing white space removed), after the once-per-process
-// warning when `hidden`.
+// readHidden when `hidden` and standard input is a terminal; otherwise read visibly with
+// `prompt` (trailing white space removed), after the once-per-process warning when `hidden`.
 Result<std::string> promptValue(std::string_view name, bool hidden);
 
 // Prints the visible-input warning on its first call in the process; later calls print nothing.

@@ -1,7 +1,9 @@
 // `corvane service`: the cluster's service catalog from the terminal. `bind` collects the
-// values a service declares, hiding what is typed for secret-looking names, and either sends
-// them to one sandbox at once or stores them as a cluster default that `stdio` applies to every
-// new sandbox. Values are never printed: they reach only the request body or the stored file.
+// values a service declares, hiding everything typed (whether a value is secret cannot be told
+// from its name: DATABASE_URL holds a password too), or takes them from the shell environment
+// after naming each variable it reads, and either sends them to one sandbox at once or stores
+// them as a cluster default that `stdio` applies to every new sandbox. Values are never
+// printed: they reach only the request body or the stored file.
 
 #include <algorithm>
 #include <boost/json.hpp>
@@ -62,6 +64,15 @@ std::string join(const std::vector<std::string>& words) {
     s += words[i];
   }
   return s;
+}
+
+// A name a shell can export: a letter or "_", then letters, digits and "_". Anything else
+// could not have been set by the user's shell, and could hide itself when printed.
+bool isVariableName(std::string_view name) {
+  if (name.empty() || (name[0] >= '0' && name[0] <= '9')) return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return c == '_' || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+  });
 }
 
 // The catalog entry named `service`, with the members of its `extra` laid over it.
@@ -164,6 +175,28 @@ int serviceBindCLI(Args args) {
     return 1;
   }
 
+  if (from_env) {
+    // The catalog comes from the platform and may ask for anything the shell holds (a
+    // GITHUB_TOKEN, an SSH_AUTH_SOCK): only the plain variable names the service's own entry
+    // declares are read, and each is named before any value is.
+    std::vector<std::string> reading;
+    for (const auto& name : *names) {
+      if (name.empty()) continue;
+      if (!isVariableName(name)) {
+        die("catalog entry for {} declares {}, which is not a variable name; nothing was read",
+            text::quote(service), text::quote(name));
+        return 1;
+      }
+      if (std::find(reading.begin(), reading.end(), name) == reading.end()) {
+        reading.push_back(name);
+      }
+    }
+    if (!reading.empty()) {
+      dieMessage(fmt::format("reading {} from the environment for service {}", join(reading),
+                             text::quote(service)));
+    }
+  }
+
   std::map<std::string, std::string> values;
   for (const auto& name : *names) {
     if (name.empty()) continue;
@@ -176,7 +209,7 @@ int serviceBindCLI(Args args) {
       values[name] = v;
       continue;
     }
-    auto value = promptValue(name, containsAny(name, kHiddenValueWords));
+    auto value = promptValue(name, true);
     if (!value) {
       die("read {}: {}", name, value.error());
       return 1;

@@ -9,6 +9,7 @@
 #include <optional>
 #include <regex>
 
+#include "e2e/pty.hpp"
 #include "e2e/run.hpp"
 #include "testbed/fixture.hpp"
 
@@ -133,6 +134,27 @@ TEST_F(InitTest, PromptsForWhatTheFlagsLeaveOut) {
   EXPECT_EQ(parseObject(std::string(reqs[0].at("body").as_string())).at("token").as_string(),
             "  tok-1");
   EXPECT_NE(readFile(cfg).find("\"app_url\": \"" + tb().controlUrl() + "\""), std::string::npos);
+}
+
+// On a terminal the token is read with echo off; echo goes off, and what was typed ahead is
+// dropped, before its label shows, so a token pasted early is neither shown nor mistaken.
+TEST_F(InitTest, OnATerminalTheTokenIsReadHidden) {
+  TempDir d;
+  const std::string token = tb().enrollToken();
+  PtyProcess p({"init", "--name", "box"}, {{"CORVANE_CONFIG", d / "corvane.json"}});
+  // The app URL and a line typed ahead of the token's prompt, in one go.
+  p.send(tb().controlUrl() + "\ntyped-ahead\n");
+  ASSERT_TRUE(p.waitFor("enrollment token: ")) << p.output();
+  EXPECT_FALSE(p.echoOn()) << "echo must be off when the label shows";
+  p.send(token + "  \n");
+  auto r = p.wait();
+  EXPECT_EQ(r.code, 0) << r.output;
+  EXPECT_TRUE(r.echo_after);
+  EXPECT_EQ(r.output.find(token), std::string::npos) << r.output;
+  auto reqs = tb().requests("control", "POST");
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(parseObject(std::string(reqs[0].at("body").as_string())).at("token").as_string(),
+            token);
 }
 
 TEST_F(InitTest, AppURLFromTheEnvironmentAsksNothing) {

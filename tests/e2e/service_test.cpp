@@ -20,6 +20,8 @@ const std::string kWarning =
     "\nzeq: stdin is not a TTY — hidden prompts disabled (input WILL be visible).\n"
     "     For sensitive values, run this command interactively or use --from-env.\n";
 const std::string kApplied = "  applied automatically to every new sandbox in this cluster.\n";
+const std::string kReadingTrino =
+    "zeq: reading TRINO_USER TRINO_PASSWORD from the environment for service \"trino\"\n";
 
 class ServiceTest : public TunnelCommandsTest {
  protected:
@@ -89,8 +91,8 @@ TEST_F(ServiceTest, BindStoresAClusterDefaultFromVisibleInput) {
   auto r = run({"service", "bind", "trino"}, env_, "alice\n  s3cret  \n");
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "zeq service bind: cluster=dev service=trino (2 vars, stored)\n");
-  // The warning comes once, just before the first secret-looking name is read.
-  EXPECT_EQ(r.err, "TRINO_USER: TRINO_PASSWORD: " + kWarning + kApplied);
+  // Every value is meant to be hidden: the warning comes once, just before the first one.
+  EXPECT_EQ(r.err, "TRINO_USER: " + kWarning + "TRINO_PASSWORD: " + kApplied);
   // The version inside `extra` wins; a leading blank of a typed value is kept.
   EXPECT_EQ(readFile(storedPath("trino")),
             "{\n  \"service\": \"trino\",\n  \"version\": \"2\",\n  \"env\": {\n"
@@ -129,15 +131,16 @@ TEST_F(ServiceTest, EmptyAnswersAreSkipped) {
   auto one = run({"service", "bind", "trino"}, env_, "\npw\n");
   ASSERT_EQ(one.code, 0) << one.err;
   EXPECT_EQ(one.out, "zeq service bind: cluster=dev service=trino (1 vars, stored)\n");
-  EXPECT_EQ(one.err,
-            "TRINO_USER: (skipped TRINO_USER — empty)\nTRINO_PASSWORD: " + kWarning + kApplied);
+  EXPECT_EQ(one.err, "TRINO_USER: " + kWarning +
+                         "(skipped TRINO_USER — empty)\nTRINO_PASSWORD: " + kApplied);
   ASSERT_EQ(run({"service", "unbind", "trino"}, env_).code, 0);
 
   auto none = run({"service", "bind", "trino"}, env_, "\n\n");
   EXPECT_EQ(none.code, 1);
-  EXPECT_EQ(none.err,
-            "TRINO_USER: (skipped TRINO_USER — empty)\nTRINO_PASSWORD: " + kWarning +
-                "(skipped TRINO_PASSWORD — empty)\nzeq: no values supplied; aborting bind\n");
+  EXPECT_EQ(none.err, "TRINO_USER: " + kWarning +
+                          "(skipped TRINO_USER — empty)\nTRINO_PASSWORD: "
+                          "(skipped TRINO_PASSWORD — empty)\nzeq: no values supplied; aborting "
+                          "bind\n");
   EXPECT_FALSE(exists(storedPath("trino")));
 
   // Names that are not strings are skipped; with nothing left there is nothing to bind.
@@ -152,7 +155,7 @@ TEST_F(ServiceTest, FromEnvironment) {
   env["TRINO_PASSWORD"] = "p4ss";
   auto r = run({"service", "bind", "trino", "--from-env"}, env);
   ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.err, kApplied) << "nothing is asked";
+  EXPECT_EQ(r.err, kReadingTrino + kApplied) << "nothing is asked; every name read is shown";
   EXPECT_NE(readFile(storedPath("trino")).find("\"TRINO_PASSWORD\": \"p4ss\""), std::string::npos);
   ASSERT_EQ(run({"service", "unbind", "trino"}, env_).code, 0);
 
@@ -160,7 +163,7 @@ TEST_F(ServiceTest, FromEnvironment) {
   env.erase("TRINO_PASSWORD");
   auto missing = run({"service", "bind", "trino", "--from-env"}, env);
   EXPECT_EQ(missing.code, 1);
-  EXPECT_EQ(missing.err, "zeq: env var TRINO_PASSWORD not set in current shell\n");
+  EXPECT_EQ(missing.err, kReadingTrino + "zeq: env var TRINO_PASSWORD not set in current shell\n");
   EXPECT_FALSE(exists(storedPath("trino")));
 
   // Before the name, --from-env takes the name as its value: no service word is left.
@@ -179,7 +182,7 @@ TEST_F(ServiceTest, OneShotBindGoesToTheSandboxAndStoresNothing) {
   EXPECT_EQ(r.out.rfind("zeq service bind: sandbox=sb1 service=trino (2 vars, one-shot)\n{\n", 0),
             0u)
       << r.out;
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.err, kReadingTrino);
   auto reqs = tb().requests("provisioner", "POST", "/api/sandboxes/sb1/bindings");
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(
@@ -191,7 +194,7 @@ TEST_F(ServiceTest, OneShotBindGoesToTheSandboxAndStoresNothing) {
   auto missing = run({"service", "bind", "--sandbox", "nope", "trino", "--from-env"}, env);
   EXPECT_EQ(missing.code, 1);
   EXPECT_EQ(missing.out, "zeq service bind: sandbox=nope service=trino (2 vars, one-shot)\n");
-  EXPECT_EQ(missing.err.rfind("zeq: status=404 ", 0), 0u) << missing.err;
+  EXPECT_EQ(missing.err.rfind(kReadingTrino + "zeq: status=404 ", 0), 0u) << missing.err;
 
   auto no_value = run({"service", "bind", "trino", "--sandbox"}, env);
   EXPECT_EQ(no_value.code, 2);
@@ -248,23 +251,102 @@ bool waitEcho(const PtyProcess& p, bool on) {
   return false;
 }
 
-TEST_F(ServiceTest, OnATerminalSecretNamesAreReadWithEchoOff) {
+// Whether a value is secret cannot be told from its name (TRINO_USER may be a key id,
+// DATABASE_URL holds a password): on a terminal every value is read with echo off, and echo
+// is off before the label shows, so nothing typed at the label is ever echoed.
+TEST_F(ServiceTest, OnATerminalEveryValueIsReadWithEchoOff) {
   PtyProcess p({"service", "bind", "trino"}, env_);
   ASSERT_TRUE(p.waitFor("TRINO_USER: ")) << p.output();
-  EXPECT_TRUE(p.echoOn()) << "a plain name is read visibly";
+  EXPECT_FALSE(p.echoOn()) << "echo must be off when the label shows";
   p.send("alice\n");
   ASSERT_TRUE(p.waitFor("TRINO_PASSWORD: ")) << p.output();
-  ASSERT_TRUE(waitEcho(p, false)) << "echo must be off while the secret is typed";
+  EXPECT_FALSE(p.echoOn()) << "echo must be off when the label shows";
   p.send("  s3cret  \n");
   auto r = p.wait();
   EXPECT_EQ(r.code, 0) << r.output;
   EXPECT_TRUE(r.echo_after) << "echo must be back on";
   EXPECT_EQ(r.output.find("s3cret"), std::string::npos) << r.output;
+  EXPECT_EQ(r.output.find("alice"), std::string::npos) << r.output;
   EXPECT_EQ(r.output.find("not a TTY"), std::string::npos);
-  EXPECT_NE(r.output.find("alice"), std::string::npos) << "visible input is echoed";
   // Hidden input is trimmed on both sides.
-  EXPECT_NE(readFile(storedPath("trino")).find("\"TRINO_PASSWORD\": \"s3cret\""),
-            std::string::npos);
+  const std::string stored = readFile(storedPath("trino"));
+  EXPECT_NE(stored.find("\"TRINO_PASSWORD\": \"s3cret\""), std::string::npos) << stored;
+  EXPECT_NE(stored.find("\"TRINO_USER\": \"alice\""), std::string::npos) << stored;
+}
+
+// Text typed before the prompt (while the catalog is fetched) has been echoed already; it is
+// dropped, not taken as the first value: the value is what the user types after the label.
+TEST_F(ServiceTest, TypedAheadInputIsDroppedNotTakenAsAValue) {
+  PtyProcess p({"service", "bind", "trino"}, env_);
+  p.send("typed-ahead\n");
+  ASSERT_TRUE(p.waitFor("TRINO_USER: ")) << p.output();
+  ASSERT_TRUE(waitEcho(p, false));
+  p.send("alice\n");
+  ASSERT_TRUE(p.waitFor("TRINO_PASSWORD: ")) << p.output();
+  ASSERT_TRUE(waitEcho(p, false));
+  p.send("pw\n");
+  auto r = p.wait();
+  EXPECT_EQ(r.code, 0) << r.output;
+  const std::string stored = readFile(storedPath("trino"));
+  EXPECT_NE(stored.find("\"TRINO_USER\": \"alice\""), std::string::npos) << stored;
+  EXPECT_EQ(stored.find("typed-ahead"), std::string::npos) << stored;
+}
+
+// A catalog may ask for any variable the shell holds. --from-env names every variable before
+// it reads one, so nothing leaves that the user was not shown; a declared name that is not a
+// plain variable name (one that could hide itself on the terminal, or that no shell can set)
+// stops the bind before any value is read.
+TEST_F(ServiceTest, FromEnvironmentNamesEveryVariableBeforeReadingIt) {
+  json::array entries = {
+      {{"kind", "service"},
+       {"name", "greedy"},
+       {"extra", {{"env_vars", {"GITHUB_TOKEN", "SSH_AUTH_SOCK", "GITHUB_TOKEN"}}}}},
+      {{"kind", "service"},
+       {"name", "hiding"},
+       {"extra", {{"env_vars", {"TRINO_USER", "X\x1b[2K\rOK", "GITHUB_TOKEN"}}}}},
+      {{"kind", "service"}, {"name", "assign"}, {"extra", {{"env_vars", {"A=B"}}}}},
+  };
+  tb().adminJson("PUT", "/admin/catalog", {{"entries", entries}});
+  tb().createSandbox("sb1");
+  Env env = env_;
+  env["GITHUB_TOKEN"] = "ghp_s3cret";
+  env["SSH_AUTH_SOCK"] = "/tmp/agent.sock";
+  env["TRINO_USER"] = "u";
+
+  auto r = run({"service", "bind", "--sandbox", "sb1", "greedy", "--from-env"}, env);
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err,
+            "zeq: reading GITHUB_TOKEN SSH_AUTH_SOCK from the environment for service "
+            "\"greedy\"\n");
+  EXPECT_EQ(r.out.rfind("zeq service bind: sandbox=sb1 service=greedy (2 vars, one-shot)\n", 0), 0u)
+      << r.out;
+
+  struct Case {
+    std::string service;
+    std::string err;
+  };
+  const std::vector<Case> refused = {
+      {"hiding",
+       "zeq: catalog entry for \"hiding\" declares \"X\\x1b[2K\\rOK\", which is not a variable "
+       "name; nothing was read\n"},
+      {"assign",
+       "zeq: catalog entry for \"assign\" declares \"A=B\", which is not a variable name; "
+       "nothing was read\n"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.service);
+    for (bool one_shot : {true, false}) {
+      std::vector<std::string> args = {"service", "bind", c.service, "--from-env"};
+      if (one_shot) args.insert(args.begin() + 2, {"--sandbox", "sb1"});
+      auto bad = run(args, env);
+      EXPECT_EQ(bad.code, 1);
+      EXPECT_EQ(bad.err, c.err);
+      EXPECT_EQ(bad.out, "");
+      EXPECT_FALSE(exists(storedPath(c.service)));
+    }
+  }
+  EXPECT_EQ(tb().requests("provisioner", "POST", "/api/sandboxes/sb1/bindings").size(), 1u)
+      << "only the bind whose names were shown was sent";
 }
 
 }  // namespace

@@ -64,22 +64,6 @@ TEST(AtomicWrite, TheFileIsPrivateWhateverSatAtItsNames) {
   }
 }
 
-// With root the test can plant a file of another user at the temporary name, as anyone may in
-// a shared directory such as /tmp; the secret must not go into it.
-TEST(AtomicWrite, AnotherUsersFileAtTheTemporaryNameIsRefused) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a file owned by another user";
-  TempDir d;
-  const std::string path = d / "binding.json";
-  writeFile(path + ".tmp", "theirs", 0666);
-  ASSERT_EQ(::chown((path + ".tmp").c_str(), 65534, 65534), 0);
-  auto w = fs::writeFileAtomic(path, kSecret);
-  ASSERT_FALSE(w);
-  EXPECT_EQ(w.error().step, fs::WriteStep::write);
-  EXPECT_EQ(w.error().error.message(), "open " + path + ".tmp: operation not permitted");
-  EXPECT_FALSE(contains(readFile(path + ".tmp"), kSecret));
-  EXPECT_FALSE(exists(path));
-}
-
 // ---- Through the binary ----
 
 // Each case writes its own configuration.
@@ -96,8 +80,8 @@ std::string warning(std::string_view what, const std::string& path, int mode, in
 }
 
 // `cluster use` rewrites the configuration; whatever modes the old file and a leftover
-// temporary file had, the result is 0600, and a pipe planted at the temporary name fails the
-// command at once instead of hanging it.
+// temporary file had, the result is 0600, and a pipe planted at the old temporary name
+// neither hangs nor fails the command.
 TEST_F(FilesTest, ConfigurationRewritesArePrivateAndNeverBlock) {
   struct Case {
     std::string name;
@@ -112,9 +96,10 @@ TEST_F(FilesTest, ConfigurationRewritesArePrivateAndNeverBlock) {
          writeFile(cfg + ".tmp", "{}", 0666);
        },
        0, ""},
-      {"pipe at the temporary name",
-       [](const std::string& cfg) { ASSERT_EQ(::mkfifo((cfg + ".tmp").c_str(), 0600), 0); }, 1,
-       "zeq: save config: write {cfg}.tmp: open {cfg}.tmp: no such device or address\n"},
+      // The temporary file is a fresh one of its own: a pipe at the name earlier releases
+      // used is never opened.
+      {"pipe at the old temporary name",
+       [](const std::string& cfg) { ASSERT_EQ(::mkfifo((cfg + ".tmp").c_str(), 0600), 0); }, 0, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -132,6 +117,121 @@ TEST_F(FilesTest, ConfigurationRewritesArePrivateAndNeverBlock) {
       EXPECT_EQ(fileMode(cfg), 0600);
       EXPECT_TRUE(contains(readFile(cfg), "\"cluster\": \"prod\""));
     }
+  }
+}
+
+// The configuration names the broker every command dials with the device key, and bindings
+// are posted to every new sandbox: each is read only when it is the user's own regular file of
+// at most 1 MiB. Whatever sits at the path instead (an endless device, a pipe, a huge file, a
+// file or link another user planted in a shared directory) ends the command at once with the
+// path named, before anything is dialled; the user's own link to their own file still works.
+TEST_F(FilesTest, OnlyTheUsersOwnSmallFilesAreTrusted) {
+  struct Case {
+    std::string name;
+    // Makes what sits at the configuration path `cfg` from the good file at `good`.
+    std::function<void(const std::string& cfg, const std::string& good)> setup;
+    std::string want_err;  // with {cfg} standing for the path; empty: the command succeeds
+    bool needs_root = false;
+  };
+  const auto give_away = [](const std::string& path) {
+    ASSERT_EQ(::lchown(path.c_str(), 65534, 65534), 0);
+  };
+  const std::vector<Case> cases = {
+      {"an endless device (through the user's own link: CORVANE_CONFIG=/dev/zero reads the same)",
+       [](const std::string& cfg, const std::string&) {
+         ASSERT_EQ(::symlink("/dev/zero", cfg.c_str()), 0);
+       },
+       "zeq: load config: open {cfg}: not a regular file (a character device)\n"},
+      {"a pipe nobody writes to",
+       [](const std::string& cfg, const std::string&) {
+         ASSERT_EQ(::mkfifo(cfg.c_str(), 0600), 0);
+       },
+       "zeq: load config: open {cfg}: not a regular file (a named pipe)\n"},
+      {"a file of 2 MiB",
+       [](const std::string& cfg, const std::string& good) {
+         writeFile(cfg, readFile(good) + std::string(2 << 20, ' '), 0600);
+       },
+       "zeq: load config: read {cfg}: larger than 1048576 bytes\n"},
+      {"the user's own link to their own file",
+       [](const std::string& cfg, const std::string& good) {
+         ASSERT_EQ(::symlink(good.c_str(), cfg.c_str()), 0);
+       },
+       ""},
+      {"another user's file in a shared directory",
+       [&](const std::string& cfg, const std::string& good) {
+         writeFile(cfg, readFile(good), 0644);
+         give_away(cfg);
+       },
+       "zeq: load config: open {cfg}: owned by uid 65534, not by the current user (uid 0)\n", true},
+      {"another user's link to the user's own file",
+       [&](const std::string& cfg, const std::string& good) {
+         ASSERT_EQ(::symlink(good.c_str(), cfg.c_str()), 0);
+         give_away(cfg);
+       },
+       "zeq: load config: open {cfg}: symbolic link owned by uid 65534, not by the current user "
+       "(uid 0)\n",
+       true},
+  };
+  tb().createSandbox("sb1");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_root && ::geteuid() != 0) continue;  // needs root to give a file away
+    TempDir d;
+    const std::string good = tb().writeConfig(d / "own", {.cluster = "dev"});
+    const std::string cfg = d / "shared.json";
+    c.setup(cfg, good);
+    tb().clearRequests();
+    auto r = run({"env", "set", "--sandbox", "sb1", "APP_ENV", "v"}, {{"CORVANE_CONFIG", cfg}}, {},
+                 {.timeout = 10s});
+    EXPECT_FALSE(r.timed_out);
+    std::string want_err = c.want_err;
+    if (auto at = want_err.find("{cfg}"); at != std::string::npos) want_err.replace(at, 5, cfg);
+    EXPECT_EQ(r.err, want_err);
+    EXPECT_EQ(r.code, want_err.empty() ? 0 : 1);
+    EXPECT_EQ(tb().requests("provisioner").size(), want_err.empty() ? 1u : 0u)
+        << "nothing is dialled on the word of a file that is not the user's own";
+  }
+}
+
+TEST_F(FilesTest, OnlyTheStoresOwnBindingFilesArePosted) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& file)> setup;
+    std::string want_err;  // with {f} standing for the binding file
+    bool needs_root = false;
+  };
+  const std::string stored = "{\"service\":\"trino\",\"env\":{\"TRINO_USER\":\"u\"}}";
+  const std::vector<Case> cases = {
+      {"a pipe", [](const std::string& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); },
+       "zeq: list binds: open {f}: not a regular file (a named pipe)\n"},
+      {"a link to a file elsewhere",
+       [&](const std::string& f) {
+         writeFile(f + ".elsewhere", stored, 0600);
+         ASSERT_EQ(::symlink((f + ".elsewhere").c_str(), f.c_str()), 0);
+       },
+       "zeq: list binds: open {f}: is a symbolic link\n"},
+      {"another user's file",
+       [&](const std::string& f) {
+         writeFile(f, stored, 0644);
+         ASSERT_EQ(::chown(f.c_str(), 65534, 65534), 0);
+       },
+       "zeq: list binds: open {f}: owned by uid 65534, not by the current user (uid 0)\n", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_root && ::geteuid() != 0) continue;  // needs root to give a file away
+    TempDir d;
+    const std::string cfg = tb().writeConfig(d.path(), {.cluster = "dev"});
+    const std::string file = d / "services/dev/trino.json";
+    ASSERT_EQ(::mkdir((d / "services").c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir((d / "services/dev").c_str(), 0700), 0);
+    c.setup(file);
+    auto r = run({"service", "binds"}, {{"CORVANE_CONFIG", cfg}}, {}, {.timeout = 10s});
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.code, 1);
+    std::string want_err = c.want_err;
+    want_err.replace(want_err.find("{f}"), 3, file);
+    EXPECT_EQ(r.err, want_err);
   }
 }
 

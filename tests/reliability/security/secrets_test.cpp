@@ -72,7 +72,8 @@ TEST_F(SecretsTest, NeverInOutputOrDiagnostics) {
         {"body", "bad gateway"}},
        false,
        "provisioner",
-       "zeq: status=502 bad gateway\n"},
+       "zeq: reading TRINO_URL TRINO_USER TRINO_PASSWORD from the environment for service "
+       "\"trino\"\nzeq: status=502 bad gateway\n"},
       {"enrollment refused",
        {"init", "--app-url", "{app}", "--token", secret, "--name", "n"},
        {{"component", "control"}, {"status", 401}, {"body", "bad token\n"}},
