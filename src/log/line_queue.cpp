@@ -5,7 +5,7 @@
 namespace corvane::log {
 
 bool LineQueue::push(std::string line) {
-  if (!fits(line.size())) {
+  if (dropped_ > 0 || !fits(line.size())) {
     ++dropped_;
     return false;
   }
@@ -19,8 +19,8 @@ void LineQueue::pushAlways(std::string line) {
   lines_.push_back(std::move(line));
 }
 
-bool LineQueue::reportDrops(std::string notice) {
-  if (!fits(notice.size())) return false;
+bool LineQueue::reportDrops(std::string notice, bool always) {
+  if (!always && !fits(notice.size())) return false;
   dropped_ = 0;
   pushAlways(std::move(notice));
   return true;

@@ -15,14 +15,15 @@ class LineQueue {
  public:
   explicit LineQueue(std::size_t capacity) : capacity_(capacity) {}
 
-  // Queues a log line; false when it would take the queue beyond its capacity, in which case
-  // it is dropped and counted.
+  // Queues a log line; false when it would take the queue beyond its capacity, or when the
+  // report of earlier drops is still owed (a line never goes ahead of the news of the lines
+  // lost before it), in which case it is dropped and counted.
   bool push(std::string line);
   // Queues a line that must not be lost (a command's last diagnostic), whatever the bound.
   void pushAlways(std::string line);
   // Queues `notice`, the line reporting the drops counted so far, and starts a new count;
-  // false (and nothing changes) when it does not fit.
-  bool reportDrops(std::string notice);
+  // false (and nothing changes) when it does not fit, unless `always`.
+  bool reportDrops(std::string notice, bool always = false);
 
   bool empty() const { return lines_.empty(); }
   std::size_t bytes() const { return bytes_; }

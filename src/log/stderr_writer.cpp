@@ -82,7 +82,7 @@ void StderrWriter::enqueue(std::string text, bool must_keep) {
       break;
   }
   // The count of what was lost goes where the loss happened, before the next line that fits.
-  noteDrops();
+  noteDrops(must_keep);
   if (must_keep) {
     queue_.pushAlways(std::move(text));
   } else if (!queue_.push(std::move(text))) {
@@ -93,12 +93,13 @@ void StderrWriter::enqueue(std::string text, bool must_keep) {
   if (!writeSome()) wake_.cancel();
 }
 
-void StderrWriter::noteDrops() {
+void StderrWriter::noteDrops(bool always) {
   if (queue_.dropped() == 0) return;
   // Signed like every other log line, with this file's position.
   queue_.reportDrops(prefix(std::time(nullptr), baseName(__FILE__), __LINE__) +
-                     fmt::format("{}{} log lines dropped: standard error was not being read\n",
-                                 kPrefix, queue_.dropped()));
+                         fmt::format("{}{} log lines dropped: standard error was not being read\n",
+                                     kPrefix, queue_.dropped()),
+                     always);
 }
 
 bool StderrWriter::writeSome() {

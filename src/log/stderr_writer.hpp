@@ -77,8 +77,8 @@ class StderrWriter {
   };
 
   void enqueue(std::string text, bool must_keep);
-  // The drop notice, queued once there is room for it.
-  void noteDrops();
+  // The drop notice, queued once there is room for it (or at once, when `always`).
+  void noteDrops(bool always = false);
   // Writes from the queue until it is empty or the descriptor takes no more; false on EAGAIN.
   bool writeSome();
   void writeDirect(std::string_view text);
