@@ -359,7 +359,7 @@ TEST_F(StdioTest, KeepsAnsweringWhileStandardErrorIsNotRead) {
   mcp.initialize();
   mcp.proc().holdStderr(true);
   // 2 lines of about 1.1 KB per call: the 64 KiB pipe fills, then the writer's queue.
-  constexpr int kCreates = 160;
+  constexpr int kCreates = 200;
   for (int i = 0; i < kCreates; ++i) {
     auto created = mcp.tool("sandbox_create", {{"sandbox_id", "sb" + std::to_string(i)}});
     ASSERT_FALSE(isError(created)) << i << ": " << json::serialize(created);
@@ -372,6 +372,11 @@ TEST_F(StdioTest, KeepsAnsweringWhileStandardErrorIsNotRead) {
               std::chrono::duration<double, std::milli>(took).count());
   auto listed = mcp.tool("sandbox_list");
   EXPECT_FALSE(isError(listed)) << json::serialize(listed);
+  const std::string status = readFile("/proc/" + std::to_string(mcp.proc().pid()) + "/status");
+  const auto hwm = status.find("VmHWM:");
+  if (hwm != std::string::npos) {
+    std::printf("stdio %s", status.substr(hwm, status.find('\n', hwm) - hwm + 1).c_str());
+  }
 
   mcp.proc().holdStderr(false);
   mcp.proc().closeStdin();
