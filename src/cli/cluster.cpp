@@ -16,6 +16,7 @@
 #include "cli/prompt.hpp"
 #include "http/direct_transport.hpp"
 #include "json/json.hpp"
+#include "text/escape.hpp"
 #include "text/quote.hpp"
 #include "text/trim.hpp"
 
@@ -47,6 +48,11 @@ struct clusterList {
 };
 
 void out(std::string_view s) { std::fwrite(s.data(), 1, s.size(), stdout); }
+
+// A word of the broker's as the terminal shows it.
+std::string shown(std::string_view remote) {
+  return text::escapeControls(remote, text::LineBreaks::escape);
+}
 
 boost::asio::awaitable<Result<std::vector<clusterInfo>>> getClusters(
     std::string url_text, std::shared_ptr<boost::asio::ssl::context> tls) {
@@ -129,7 +135,8 @@ int clusterPick() {
   for (std::size_t i = 0; i < clusters->size(); ++i) {
     const bool current = (*clusters)[i].ID == cfg.Cluster;
     if (current) def = i + 1;
-    listing += fmt::format("  {}) {}{}\n", i + 1, (*clusters)[i].ID, current ? " (current)" : "");
+    listing +=
+        fmt::format("  {}) {}{}\n", i + 1, shown((*clusters)[i].ID), current ? " (current)" : "");
   }
   listing += "\n";
   out(listing);
@@ -186,7 +193,7 @@ int clusterLs() {
   }
   std::string listing;
   for (const auto& c : *clusters) {
-    listing += fmt::format("{:<30} {}{}\n", c.ID, c.ConnectedAgo,
+    listing += fmt::format("{:<30} {}{}\n", shown(c.ID), shown(c.ConnectedAgo),
                            c.ID == loaded.config->Cluster ? " *" : "");
   }
   out(listing);

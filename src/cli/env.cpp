@@ -14,6 +14,7 @@
 #include "cli/prompt.hpp"
 #include "json/json.hpp"
 #include "platform/client.hpp"
+#include "text/escape.hpp"
 #include "text/quote.hpp"
 
 namespace corvane::cli {
@@ -72,7 +73,10 @@ int envList(Args args) {
     return 1;
   }
   std::string listing;
-  for (const auto& n : names.Names) listing += n + "\n";
+  // The names are the platform's: none may act on the terminal.
+  for (const auto& n : names.Names) {
+    listing += text::escapeControls(n, text::LineBreaks::escape) + "\n";
+  }
   if (names.Names.empty()) listing = "(no env vars staged in this sandbox)\n";
   std::fwrite(listing.data(), 1, listing.size(), stdout);
   return 0;

@@ -29,6 +29,7 @@
 #include "cli/names.hpp"
 #include "cli/signals.hpp"
 #include "context/context.hpp"
+#include "text/escape.hpp"
 #include "text/quote.hpp"
 #include "tunnel/connect.hpp"
 #include "tunnel/copy.hpp"
@@ -190,7 +191,11 @@ asio::awaitable<void> handleForwardConn(ContextPtr ctx, tcp::socket conn,
   auto reader = std::make_unique<tunnel::BufferedReader>(stream);
   if (auto r = co_await tunnel::ReadConnectResponse(*reader); !r) {
     // An answer cut off by the command's own shutdown is not worth a line.
-    if (!ctx->cancelled()) writeStderr(fmt::format("{}: {}\n", command("forward"), r.error()));
+    // The error may quote the broker's answer: it must not act on the terminal.
+    if (!ctx->cancelled()) {
+      writeStderr(fmt::format("{}: {}\n", command("forward"),
+                              text::escapeControls(r.error().message(), text::LineBreaks::keep)));
+    }
     co_return;
   }
   // Bytes that came with the answer go first; without any, the stream itself is the source,

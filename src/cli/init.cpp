@@ -16,6 +16,7 @@
 #include "cli/names.hpp"
 #include "cli/prompt.hpp"
 #include "fs/fs.hpp"
+#include "text/escape.hpp"
 
 namespace corvane::cli {
 namespace {
@@ -149,9 +150,12 @@ int cmdInit(Args args) {
 
   std::string summary = fmt::format("{} config written to {}\n", kInstalledName, ConfigPath());
   summary += fmt::format("  app:     {}\n", cfg.AppURL);
-  summary += fmt::format("  bridge:  {}\n", cfg.BrokerURL);
+  // The bridge URL and the expiry are the control plane's words.
+  summary +=
+      fmt::format("  bridge:  {}\n", text::escapeControls(cfg.BrokerURL, text::LineBreaks::escape));
   summary += fmt::format("  device:  {}\n", cfg.DeviceID);
-  summary += fmt::format("  cert:    {} (valid until {})\n", cert_path, enrolled->ExpiresAt);
+  summary += fmt::format("  cert:    {} (valid until {})\n", cert_path,
+                         text::escapeControls(enrolled->ExpiresAt, text::LineBreaks::escape));
   if (!kept_cluster.empty()) {
     summary += fmt::format("  cluster: {}\n", kept_cluster);
   } else {

@@ -8,6 +8,7 @@
 #include "cli/die.hpp"
 #include "cli/tunnel_client.hpp"
 #include "json/indent.hpp"
+#include "text/escape.hpp"
 #include "tunnel/transport.hpp"
 
 namespace corvane::cli {
@@ -112,13 +113,15 @@ int callProvisioner(platform::Request req) {
     die("{} {}: read response body: {}", method, path, *answer->read_error);
     return 1;
   }
-  const std::string& text = answer->body;
-  if (text.empty()) {
+  const std::string& body = answer->body;
+  // The answer is shown as the platform wrote it, but nothing in it may act on the terminal.
+  // Within JSON strings the escapes are JSON's own, so the JSON still says the same.
+  if (body.empty()) {
     writeStdout("ok\n");
-  } else if (auto indented = json::indent(text)) {
-    writeStdout(*indented + "\n");
+  } else if (auto indented = json::indent(body)) {
+    writeStdout(text::escapeControls(*indented, text::LineBreaks::keep) + "\n");
   } else {
-    writeStdout(text + "\n");
+    writeStdout(text::escapeControls(body, text::LineBreaks::keep) + "\n");
   }
   return 0;
 }

@@ -12,6 +12,7 @@
 
 #include "fs/fs.hpp"
 #include "log/log.hpp"
+#include "text/escape.hpp"
 #include "text/trim.hpp"
 
 namespace corvane::cli {
@@ -178,7 +179,8 @@ std::string promptSecret(std::string_view label) {
 }
 
 Result<std::string> promptValue(std::string_view name, bool hidden) {
-  std::string label(name);
+  // The name comes from the catalog: it must not act on the terminal.
+  std::string label = text::escapeControls(name, text::LineBreaks::escape);
   label += ": ";
   if (hidden && ::isatty(STDIN_FILENO) == 1) return readHidden(label);
   writeErr(label);

@@ -24,6 +24,7 @@
 #include "cli/prompt.hpp"
 #include "json/json.hpp"
 #include "platform/client.hpp"
+#include "text/escape.hpp"
 #include "text/quote.hpp"
 
 namespace corvane::cli {
@@ -55,6 +56,11 @@ std::optional<std::vector<std::string>> stringElements(const bj::value* v) {
     if (e.is_string()) names.emplace_back(e.as_string());
   }
   return names;
+}
+
+// A word from the catalog as the terminal shows it.
+std::string shown(std::string_view remote) {
+  return text::escapeControls(remote, text::LineBreaks::escape);
 }
 
 std::string join(const std::vector<std::string>& words) {
@@ -130,13 +136,14 @@ int serviceListCLI() {
   }
   std::string listing;
   for (const auto& entry : catalog.Entries) {
-    listing +=
-        fmt::format("{:<12} {}\n", stringMember(entry, "name"), stringMember(entry, "description"));
+    // Every word of the listing is the platform's: none may act on the terminal.
+    listing += fmt::format("{:<12} {}\n", shown(stringMember(entry, "name")),
+                           shown(stringMember(entry, "description")));
     auto extra = entry.find("extra");
     if (extra == entry.end() || !extra->value().is_object()) continue;
     const bj::value* env_vars = extra->value().as_object().if_contains("env_vars");
     if (env_vars == nullptr || !env_vars->is_array() || env_vars->as_array().empty()) continue;
-    listing += fmt::format("             env: {}\n", join(*stringElements(env_vars)));
+    listing += fmt::format("             env: {}\n", shown(join(*stringElements(env_vars))));
   }
   out(listing);
   return 0;
@@ -215,7 +222,7 @@ int serviceBindCLI(Args args) {
       return 1;
     }
     if (value->empty()) {
-      err(fmt::format("(skipped {} — empty)\n", name));
+      err(fmt::format("(skipped {} — empty)\n", shown(name)));
       continue;
     }
     values[name] = std::move(*value);

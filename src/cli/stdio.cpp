@@ -5,6 +5,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -19,6 +20,7 @@
 #include "cli/signals.hpp"
 #include "cli/tunnel_client.hpp"
 #include "log/log.hpp"
+#include "log/stderr_writer.hpp"
 #include "mcp/server.hpp"
 #include "tunnel/handshake.hpp"
 #include "tunnel/reconnect.hpp"
@@ -29,6 +31,10 @@ namespace corvane::cli {
 namespace asio = boost::asio;
 
 namespace {
+
+// What a reader of standard error still gets after the server has ended: enough for a slow
+// reader, bounded for one that never reads.
+constexpr std::chrono::seconds kLogFlushAtExit{2};
 
 // Every way out once the tunnel is up: the context first, so the supervisor stops instead of
 // re-dialling the session we are about to close.
@@ -113,17 +119,24 @@ int cmdStdio(Args) {
   }
 
   asio::io_context io;
+  // The AI client may never read standard error; the loop that answers it must not wait there.
+  log::StderrWriter log_writer(io.get_executor());
+  log_writer.install();
+  asio::co_spawn(io, log_writer.run(), asio::detached);
   int status = 1;
   {
     auto sig = signalContext(io);
-    asio::co_spawn(io, serveStdio(*cfg, sig, protocol_io), [&status](std::exception_ptr e, int s) {
-      if (e) std::rethrow_exception(e);
-      status = s;
-    });
-    // Returns once the server, the supervisor, the session's own tasks and the signal wait
-    // have all ended, which the clean-up brings about.
+    asio::co_spawn(io, serveStdio(*cfg, sig, protocol_io),
+                   [&status, &log_writer](std::exception_ptr e, int s) {
+                     log_writer.close();
+                     if (e) std::rethrow_exception(e);
+                     status = s;
+                   });
+    // Returns once the server, the supervisor, the session's own tasks, the signal wait and
+    // the log writer have all ended, which the clean-up brings about.
     io.run();
   }
+  log_writer.flush(kLogFlushAtExit);
   return status;
 }
 

@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <mutex>
 
+#include "text/escape.hpp"
+
 namespace corvane::log {
 
 namespace {
@@ -30,6 +32,11 @@ Output& output() {
   return out;
 }
 
+Output& diagnosticOutput() {
+  static Output out = toStderr;
+  return out;
+}
+
 }  // namespace
 
 void setOutput(Output out) {
@@ -37,7 +44,20 @@ void setOutput(Output out) {
   output() = std::move(out);
 }
 
-void resetOutput() { setOutput(toStderr); }
+void setDiagnosticOutput(Output out) {
+  std::lock_guard lock(outputMutex());
+  diagnosticOutput() = std::move(out);
+}
+
+void resetOutput() {
+  setOutput(toStderr);
+  setDiagnosticOutput(toStderr);
+}
+
+void diagnostic(std::string_view line) {
+  std::lock_guard lock(outputMutex());
+  diagnosticOutput()(line);
+}
 
 std::string prefix(std::time_t when, std::string_view file, int line) {
   std::tm local{};
@@ -49,8 +69,11 @@ std::string prefix(std::time_t when, std::string_view file, int line) {
 
 void write(std::string_view file, int line, std::string_view message) {
   std::string text = prefix(std::time(nullptr), file, line);
-  text += message;
-  if (text.empty() || text.back() != '\n') text += '\n';
+  if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
+  const std::size_t shown =
+      text::appendEscaped(text, message, text::LineBreaks::escape, kMaxMessage);
+  if (shown < message.size()) text += fmt::format(" [{} more bytes cut]", message.size() - shown);
+  text += '\n';
   std::lock_guard lock(outputMutex());
   output()(text);
 }

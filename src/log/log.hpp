@@ -4,10 +4,16 @@
 // added when the message lacks one. Only the long-running commands log; everything else
 // writes its output directly.
 //
+// Messages carry the platform's words (an error body, a sandbox id), so each is made safe on
+// the way in: one line, controls escaped (text::LineBreaks::escape) and cut after
+// kMaxMessage bytes with a note of how much was left out. A megabyte error page costs one
+// readable line, not a flood on the user's terminal.
+//
 //   LOG("{}tunnel dropped: {}", log::kPrefix, err);
 
 #include <fmt/format.h>
 
+#include <cstddef>
 #include <ctime>
 #include <functional>
 #include <string>
@@ -20,12 +26,23 @@ namespace corvane::log {
 // report under the MCP server) are signed by what they report on; commands print it through die.
 inline constexpr std::string_view kPrefix = "zeq: ";
 
+// How much of a message a line shows; room for any message of our own and the useful head of
+// a peer's answer, and small enough that a whole line fits one atomic pipe write.
+inline constexpr std::size_t kMaxMessage = 1024;
+
 // Where finished lines go. The default writes each line to standard error with one write, so
 // lines from different tasks never interleave.
 using Output = std::function<void(std::string_view)>;
 void setOutput(Output out);
-// Back to standard error.
+// Where a command's diagnostics (die) go; standard error by default. A long-running command
+// that queues its log lines sends its diagnostics through the same queue, so that they keep
+// their order and never wait on a reader either.
+void setDiagnosticOutput(Output out);
+// Both back to standard error.
 void resetOutput();
+
+// Writes a whole diagnostic line, as it is, to the diagnostic output.
+void diagnostic(std::string_view line);
 
 // "YYYY/MM/DD HH:MM:SS file:line: " for the given moment in local time.
 std::string prefix(std::time_t when, std::string_view file, int line);

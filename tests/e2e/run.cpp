@@ -155,7 +155,7 @@ bool Process::pump(Clock::time_point deadline, const std::function<bool()>& done
     if (now >= deadline) return false;
     std::vector<pollfd> fds;
     if (out_ >= 0) fds.push_back({out_, POLLIN, 0});
-    if (err_ >= 0) fds.push_back({err_, POLLIN, 0});
+    if (err_ >= 0 && !stderr_held_) fds.push_back({err_, POLLIN, 0});
     if (in_ >= 0 && !pending_in_.empty()) fds.push_back({in_, POLLOUT, 0});
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
     if (fds.empty()) {

@@ -56,6 +56,10 @@ class Process {
 
   void signal(int sig);
 
+  // While held, standard error is left unread, as by a client that never reads it: the
+  // child's writes fill the pipe and then find it full. Released, it is read on.
+  void holdStderr(bool held) { stderr_held_ = held; }
+
   // Collects the rest of the output and the exit status; kills the process group when the
   // deadline given in Options passes (and then records a test failure).
   RunResult wait();
@@ -77,6 +81,7 @@ class Process {
   std::string pending_in_;
   bool close_in_ = false;
   bool exited_ = false;
+  bool stderr_held_ = false;
   RunResult result_;
 };
 

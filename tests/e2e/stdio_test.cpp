@@ -10,6 +10,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <regex>
 #include <string>
@@ -336,6 +337,79 @@ TEST_F(StdioTest, StoredBindingsArePostedToEachNewSandbox) {
             1)
       << r.err;
   EXPECT_EQ(r.err.find("s1"), std::string::npos) << "a stored value reached the log: " << r.err;
+}
+
+// A client that never reads standard error: every sandbox created fails its stored binding
+// with a 200 KB error page that starts with terminal escapes, and each failure is logged
+// twice (the binder's line and the hook's). Standard error fills and stays full, yet the calls
+// keep being answered; the log shows each page cut to one escaped line, and what did not fit
+// while nobody read is counted, not lost silently.
+TEST_F(StdioTest, KeepsAnsweringWhileStandardErrorIsNotRead) {
+  writeFile(dir_ / "services/dev/spark.json", "{\"service\":\"spark\",\"env\":null}\n", 0600);
+  const std::string page =
+      "\x1b]0;owned\x07\x1b]52;c;ZWNobyBoaQ==\x07" + std::string(200 << 10, 'x');
+  tb().script({{"component", "provisioner"},
+               {"method", "POST"},
+               {"path", "/api/sandboxes/*"},
+               {"status", 500},
+               {"body", page},
+               {"sticky", true}});
+
+  McpPipe mcp(env_);
+  mcp.initialize();
+  mcp.proc().holdStderr(true);
+  // 2 lines of about 1.1 KB per call: the 64 KiB pipe fills, then the writer's queue.
+  constexpr int kCreates = 200;
+  for (int i = 0; i < kCreates; ++i) {
+    auto created = mcp.tool("sandbox_create", {{"sandbox_id", "sb" + std::to_string(i)}});
+    ASSERT_FALSE(isError(created)) << i << ": " << json::serialize(created);
+  }
+  const auto asked = std::chrono::steady_clock::now();
+  auto pong = mcp.call("ping");
+  const auto took = std::chrono::steady_clock::now() - asked;
+  EXPECT_TRUE(pong.contains("result")) << json::serialize(pong);
+  std::printf("ping answered in %.1f ms with standard error unread\n",
+              std::chrono::duration<double, std::milli>(took).count());
+  auto listed = mcp.tool("sandbox_list");
+  EXPECT_FALSE(isError(listed)) << json::serialize(listed);
+  const std::string status = readFile("/proc/" + std::to_string(mcp.proc().pid()) + "/status");
+  const auto hwm = status.find("VmHWM:");
+  if (hwm != std::string::npos) {
+    std::printf("stdio %s", status.substr(hwm, status.find('\n', hwm) - hwm + 1).c_str());
+  }
+
+  mcp.proc().holdStderr(false);
+  mcp.proc().closeStdin();
+  auto r = mcp.proc().wait();
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << "a raw escape reached standard error";
+  const std::string failed = "zeq: cluster-default bind \"spark\" → sandbox sb0 failed: ";
+  const std::string hook = "sandbox_create: post-create hook: ";
+  const std::regex dropped_line(
+      R"(zeq: (\d+) log lines dropped: standard error was not being read)");
+  std::size_t logged = 0, dropped = 0;
+  for (const auto& line : logMessages(r.err)) {
+    std::smatch m;
+    if (std::regex_match(line, m, dropped_line)) {
+      dropped += std::stoul(m[1]);
+      continue;
+    }
+    if (line.rfind("zeq: cluster-default bind ", 0) != 0 && line.rfind(hook, 0) != 0) continue;
+    ++logged;
+    EXPECT_LE(line.size(), 1100u) << line.substr(0, 200);
+    EXPECT_NE(
+        line.find("status=500 body=\\u001b]0;owned\\u0007\\u001b]52;c;ZWNobyBoaQ==\\u0007xxx"),
+        std::string::npos)
+        << line.substr(0, 200);
+    EXPECT_NE(line.find("xxx [2"), std::string::npos) << line.substr(line.size() - 60);
+    EXPECT_EQ(line.substr(line.size() - 16), " more bytes cut]") << line.substr(line.size() - 60);
+  }
+  EXPECT_EQ(logged + dropped, 2u * kCreates) << "logged " << logged << ", dropped " << dropped;
+  EXPECT_GT(dropped, 0u);
+  std::printf("%zu failure lines logged, %zu dropped and counted\n", logged, dropped);
+  auto lines = logMessages(r.err);
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[1].rfind(failed, 0), 0u) << lines[1].substr(0, 200);
 }
 
 TEST_F(StdioTest, RuntimeToolsGoThroughTheSandboxUrl) {

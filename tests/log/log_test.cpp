@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 namespace corvane::log {
 namespace {
@@ -31,6 +32,26 @@ TEST(Log, LineCarriesCallerFileAndEndsWithOneLineFeed) {
                   std::to_string(line) +
                   ": zeq: tunnel dropped: EOF\n"
                   "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8} log_test\\.cpp:[0-9]+: already ends\n"));
+}
+
+// A peer's words in a message: one line whatever they hold, and no more than kMaxMessage bytes
+// of it, with the rest counted.
+TEST(Log, MessageIsOneEscapedLineCutAtTheBound) {
+  std::vector<std::string> got;
+  setOutput([&](std::string_view s) { got.emplace_back(s); });
+  LOG("zeq: failed: {}", "\x1b]0;owned\x07two\nlines\n");
+  const std::string page(5000, 'x');
+  LOG("zeq: failed: {}", page);
+  resetOutput();
+  ASSERT_EQ(got.size(), 2u);
+  const auto message = [](const std::string& line) {
+    return line.substr(line.find(": ", line.find(".cpp:")) + 2);
+  };
+  EXPECT_EQ(message(got[0]), "zeq: failed: \\u001b]0;owned\\u0007two\\nlines\n");
+  const std::string head = "zeq: failed: ";
+  EXPECT_EQ(message(got[1]), head + page.substr(0, kMaxMessage - head.size()) + " [" +
+                                 std::to_string(5000 - (kMaxMessage - head.size())) +
+                                 " more bytes cut]\n");
 }
 
 }  // namespace
