@@ -163,6 +163,9 @@ struct Forwarding {
   ForwardReport report;
   AcceptGate gate;
   FailureReports reports;
+  // Accepting is told once per cause for the whole run: connections going through say
+  // nothing about descriptors coming back for good.
+  FailureReports accept_reports;
   asio::steady_timer slot_freed;  // cancelled when a connection ends while accepting waits
 };
 
@@ -239,7 +242,8 @@ asio::awaitable<Result<void>> ServeForward(ContextPtr ctx, std::shared_ptr<tcp::
           ec == boost::system::errc::too_many_files_open_in_system ||
           ec == boost::system::errc::no_buffer_space ||
           ec == boost::system::errc::not_enough_memory) {
-        f->failure(Error(ec, fmt::format("accept: {} (retrying)", ec.message())));
+        const Error err(ec, fmt::format("accept: {} (retrying)", ec.message()));
+        if (f->accept_reports.first(err)) f->report(err);
       }
       co_await (sleepFor(d.pause) || ctx->done());
       continue;
