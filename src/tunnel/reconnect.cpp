@@ -78,10 +78,17 @@ asio::awaitable<void> reconnectLoop(ContextPtr ctx, tunnelSession watched, SwapF
   std::chrono::nanoseconds pause{0};
   std::chrono::nanoseconds probe_within{0};
   SessionPtr dialled;
+  bool read_clocks = false;  // since the watch of this session started
   for (;;) {
     Supervisor::Event outcome;
     switch (step) {
       case Step::watch: {
+        // A first reading as the watch starts, so that a sleep right after it is seen too.
+        if (!read_clocks) {
+          read_clocks = true;
+          outcome = hooks.clocks();
+          break;
+        }
         auto woke = co_await (watched.CloseChan() || ctx->done() || hooks.tick(kWakeTick));
         if (woke.index() == 2) {
           outcome = hooks.clocks();
@@ -139,10 +146,14 @@ asio::awaitable<void> reconnectLoop(ContextPtr ctx, tunnelSession watched, SwapF
         probe_within = probe->within;
       } else if (std::holds_alternative<Supervisor::Abandon>(action)) {
         if (watched.Close) watched.Close();
+      } else if (std::holds_alternative<Supervisor::Watch>(action)) {
+        step = Step::watch;
+        read_clocks = false;
       } else if (std::holds_alternative<Supervisor::Swap>(action)) {
         swap(dialled);
         watched = watchSession(std::move(dialled));
         step = Step::watch;
+        read_clocks = false;
       } else if (std::holds_alternative<Supervisor::Close>(action)) {
         dialled->close();
         dialled.reset();

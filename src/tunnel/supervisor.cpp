@@ -29,7 +29,7 @@ std::vector<Supervisor::Action> Supervisor::on(const Event& event, Clock::time_p
       if (cancelled) return stop();
       if (std::holds_alternative<ProbeAnswered>(event)) {
         state_ = State::watching;
-        return {};
+        return {Watch{}};
       }
       if (std::holds_alternative<SessionClosed>(event)) {
         return outage(std::string(log::kPrefix) + "tunnel session closed; reconnecting");

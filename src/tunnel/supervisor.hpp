@@ -82,7 +82,8 @@ class Supervisor {
     std::chrono::nanoseconds within;
   };
   struct Abandon {};  // close the watched session: it no longer carries anything
-  using Action = std::variant<Dial, Sleep, Log, Swap, Close, Stop, Probe, Abandon>;
+  struct Watch {};    // the watched session answered: watch it again
+  using Action = std::variant<Dial, Sleep, Log, Swap, Close, Stop, Probe, Abandon, Watch>;
 
   enum class State {
     watching,    // a live session is held; waiting for it to end, reading the clocks

@@ -462,6 +462,8 @@ TEST_F(StdioTest, SilentTunnelAfterAWakeIsRedialledAtOnce) {
   auto before = tb().tunnels(1, 5000);
   ASSERT_EQ(before.size(), 1u);
   ASSERT_FALSE(isError(mcp.tool("sandbox_list", {})));
+  // Long enough for a few readings of the clocks before the "sleep".
+  std::this_thread::sleep_for(1500ms);
 
   struct Frozen {
     pid_t pid;

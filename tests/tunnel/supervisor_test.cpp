@@ -8,6 +8,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/connect_pair.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <deque>
 #include <string>
 #include <vector>
@@ -41,6 +44,7 @@ std::string describe(const S::Action& a) {
       return "probe " + text::formatDuration(p.within);
     }
     std::string operator()(const S::Abandon&) const { return "abandon"; }
+    std::string operator()(const S::Watch&) const { return "watch"; }
   } v;
   return std::visit(v, a);
 }
@@ -185,7 +189,7 @@ std::vector<Case> cases() {
                   // The process was stopped for 5 s: both clocks agree, the tick is late.
                   {tick(9900ms, 9900ms), 9900ms, {"probe 2s"}},
                   {tick(10900ms, 10900ms), 10900ms, {}},
-                  {S::ProbeAnswered{}, 11s, {}},
+                  {S::ProbeAnswered{}, 11s, {"watch"}},
                   {tick(12s, 12s), 12s, {}},
                   {tick(13s, 13s), 13s, {}},
                   {tick(14s, 60s), 14s, {"probe 2s"}}}});
@@ -361,6 +365,11 @@ struct Clocks {
 };
 
 asio::awaitable<void> noWait(std::chrono::nanoseconds) { co_return; }
+// A tick that lets a session's end be seen first: one that is always ready wins every race.
+asio::awaitable<void> briefWait(std::chrono::nanoseconds) {
+  asio::steady_timer t(co_await asio::this_coro::executor, 1ms);
+  co_await t.async_wait(asio::use_awaitable);
+}
 asio::awaitable<bool> silent(int* probes, std::chrono::nanoseconds within) {
   ++*probes;
   EXPECT_EQ(within, kProbeTimeout);
@@ -398,6 +407,45 @@ TEST_F(Reconnect, SilentSessionAfterASleepIsClosedAndRedialledAtOnce) {
   EXPECT_TRUE(first_.session->isClosed());
   EXPECT_TRUE(pauses_.empty());
   EXPECT_EQ(dials_, 1);
+  EXPECT_EQ(rt_->Session(), second.session);
+}
+
+// Answers the probe, then loses its connection: the watch must have resumed to see that.
+asio::awaitable<bool> answersThenDrops(int* probes, std::shared_ptr<LocalSocket> peer,
+                                       std::chrono::nanoseconds) {
+  ++*probes;
+  asio::post(peer->get_executor(), [peer] { peer->close(); });
+  co_return true;
+}
+
+TEST_F(Reconnect, AnsweredProbeGoesBackToWatching) {
+  auto second = fakeTunnel(io_);
+  script_ = {second.session};
+  Clocks clocks{{{1s, 1s}, {2s, 2s}, {3s, 60s}, {4s, 61s}}};
+  int probes = 0;
+  auto watched = watchSession(first_.session);
+  auto peer = first_.peer;
+  watched.Probe = [&probes, peer](std::chrono::nanoseconds d) {
+    return answersThenDrops(&probes, peer, d);
+  };
+  on_log_ = [this](const std::string& line) {
+    if (line == "zeq: tunnel reconnected") asio::post(io_, [this] { shutdown(); });
+  };
+  DialFunc dial = [this](ContextPtr) { return dialNext(this); };
+  ReconnectHooks hooks{[this](std::chrono::nanoseconds d) { return pause(this, d); },
+                       {},
+                       briefWait,
+                       [&clocks] { return clocks.next(); }};
+  asio::co_spawn(io_, reconnectLoop(ctx_, watched, rt_, dial, hooks), [this](std::exception_ptr e) {
+    loop_done_ = true;
+    io_.stop();
+    if (e) std::rethrow_exception(e);
+  });
+  io_.run_for(30s);
+  ASSERT_TRUE(loop_done_);
+  EXPECT_EQ(probes, 1);
+  EXPECT_EQ(lines_, (std::vector<std::string>{"zeq: tunnel session closed; reconnecting",
+                                              "zeq: tunnel reconnected"}));
   EXPECT_EQ(rt_->Session(), second.session);
 }
 
