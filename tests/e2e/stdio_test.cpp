@@ -479,8 +479,13 @@ TEST_F(StdioTest, SilentTunnelAfterAWakeIsRedialledAtOnce) {
     ::kill(self.pid, SIGSTOP);
     std::this_thread::sleep_for(5s);
   }
+  const auto woke = std::chrono::steady_clock::now();
   ASSERT_TRUE(mcp.proc().waitFor("zeq: tunnel session did not answer after a ", 10s, true))
       << mcp.proc().err();
+  std::printf("wake: session given up %lld ms after the wake\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now() - woke)
+                                         .count()));
 
   const auto resumed = std::chrono::steady_clock::now();
   broker.thaw();
