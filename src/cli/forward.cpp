@@ -1,18 +1,18 @@
-// `forward`: a TCP port inside a sandbox, reachable on the laptop's loopback interface. One
-// tunnel session for the whole run; every local connection gets a stream of its own, a
-// CONNECT exchange naming the sandbox port, and then bytes copied both ways until either
-// side ends.
+// `forward`: a TCP port inside a sandbox, reachable on the laptop's loopback interface. The
+// tunnel session is supervised as `stdio`'s is: re-dialled when it drops or stops answering
+// after a sleep, and the listener stays open meanwhile. Serving the listener is the tunnel's
+// (tunnel/forward.hpp); this wires it up and prints.
+
+#include "tunnel/forward.hpp"
 
 #include <fmt/format.h>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/socket_base.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
@@ -32,21 +32,15 @@
 #include "text/escape.hpp"
 #include "text/quote.hpp"
 #include "tunnel/connect.hpp"
-#include "tunnel/copy.hpp"
 #include "tunnel/handshake.hpp"
+#include "tunnel/reconnect.hpp"
 
 namespace corvane::cli {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-asio::awaitable<void> handleForwardConn(ContextPtr ctx, tcp::socket conn,
-                                        tunnel::SessionPtr session, std::string target,
-                                        std::string cluster);
-
 namespace {
-
-constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 
 // A decimal integer with an optional sign, nothing else ("0080" is 80, "8e1" is not a number).
 std::optional<std::int64_t> parseDecimal(std::string_view s) {
@@ -62,8 +56,12 @@ std::optional<std::int64_t> parseDecimal(std::string_view s) {
   return negative ? -v : v;
 }
 
-void writeStderr(std::string_view s) {
-  std::fwrite(s.data(), 1, s.size(), stderr);
+// A connection's failure, or a note on accepting, for the user at the terminal. The error may
+// quote the broker's answer: it must not act on the terminal.
+void reportFailure(const Error& err) {
+  auto line = fmt::format("{}: {}\n", command("forward"),
+                          text::escapeControls(err.message(), text::LineBreaks::keep));
+  std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
 }
 
@@ -109,7 +107,7 @@ asio::awaitable<int> runForward(ContextPtr ctx, ForwardPlan plan) {
     die("{}", dc.error());
     co_return 1;
   }
-  auto dialled = co_await tunnel::Dial(ctx, std::move(*dc));
+  auto dialled = co_await tunnel::Dial(ctx, *dc);
   // Interrupted while dialling: nothing to report, whatever the dial made of it.
   if (ctx->cancelled()) {
     if (dialled) (*dialled)->close();
@@ -119,14 +117,19 @@ asio::awaitable<int> runForward(ContextPtr ctx, ForwardPlan plan) {
     die("dial broker: {}", dialled.error());
     co_return 1;
   }
-  tunnel::SessionPtr session = std::move(*dialled);
-  // The listener goes first, then the session, whichever way the command ends.
-  struct CloseSession {
-    tunnel::SessionPtr s;
-    ~CloseSession() { s->close(); }
-  } close_session{session};
-
   auto ex = co_await asio::this_coro::executor;
+  auto slot = std::make_shared<tunnel::SessionSlot>(ex, *dialled);
+  // The listener goes first, then whichever session is current, whichever way the command
+  // ends; the context is cancelled before, so the supervisor does not re-dial what is closed.
+  struct CloseSession {
+    ContextPtr ctx;
+    std::shared_ptr<tunnel::SessionSlot> slot;
+    ~CloseSession() {
+      ctx->cancel();
+      if (auto s = slot->current()) s->close();
+    }
+  } close_session{ctx, slot};
+
   auto acceptor = std::make_shared<tcp::acceptor>(ex);
   std::int64_t port = plan.local_port >= 0 ? plan.local_port : plan.remote_port;
   if (auto l = listenLoopback(*acceptor, port); !l) {
@@ -149,63 +152,23 @@ asio::awaitable<int> runForward(ContextPtr ctx, ForwardPlan plan) {
   std::fflush(stdout);
 
   asio::co_spawn(ex, closeOnCancel(ctx, acceptor), asio::detached);
+  asio::co_spawn(
+      ex,
+      tunnel::reconnectLoop(ctx, tunnel::watchSession(*dialled), slot->swapper(), std::move(*dc)),
+      asio::detached);
 
-  std::string target = fmt::format("{}:{}", plan.sandbox, plan.remote_port);
-  for (;;) {
-    auto [ec, conn] = co_await acceptor->async_accept(kNoThrow);
-    if (ec) {
-      if (ctx->cancelled()) co_return 0;
-      die("accept: {}", ec.message());
-      co_return 1;
-    }
-    // Interactive traffic (a shell, a dev server's websocket) must not wait for Nagle.
-    boost::system::error_code ignored;
-    conn.set_option(tcp::no_delay(true), ignored);
-    asio::co_spawn(ex, handleForwardConn(ctx, std::move(conn), session, target, plan.cfg.Cluster),
-                   asio::detached);
+  tunnel::ForwardTarget target{fmt::format("{}:{}", plan.sandbox, plan.remote_port),
+                               plan.cfg.Cluster};
+  auto served =
+      co_await tunnel::ServeForward(ctx, acceptor, slot, std::move(target), reportFailure);
+  if (!served) {
+    die("accept: {}", served.error());
+    co_return 1;
   }
+  co_return 0;
 }
 
 }  // namespace
-
-asio::awaitable<void> handleForwardConn(ContextPtr ctx, tcp::socket conn,
-                                        tunnel::SessionPtr session, std::string target,
-                                        std::string cluster) {
-  auto local = tunnel::makeNetConn(std::move(conn));
-  auto opened = co_await session->openStream();
-  if (!opened) {
-    local->close();
-    co_return;
-  }
-  auto stream = tunnel::streamConn(std::move(*opened));
-  struct CloseBoth {
-    tunnel::ReadWriteCloserPtr stream, local;
-    ~CloseBoth() {
-      stream->close();
-      local->close();
-    }
-  } close_both{stream, local};
-
-  tunnel::ConnectHeaders headers{{"X-Cluster", {cluster}}};
-  if (!co_await tunnel::WriteConnect(*stream, target, headers)) co_return;
-  auto reader = std::make_unique<tunnel::BufferedReader>(stream);
-  if (auto r = co_await tunnel::ReadConnectResponse(*reader); !r) {
-    // An answer cut off by the command's own shutdown is not worth a line.
-    // The error may quote the broker's answer: it must not act on the terminal.
-    if (!ctx->cancelled()) {
-      writeStderr(fmt::format("{}: {}\n", command("forward"),
-                              text::escapeControls(r.error().message(), text::LineBreaks::keep)));
-    }
-    co_return;
-  }
-  // Bytes that came with the answer go first; without any, the stream itself is the source,
-  // and the copy writes straight from its receive buffer.
-  tunnel::ReadWriteCloserPtr remote = stream;
-  if (!reader->buffered().empty()) {
-    remote = tunnel::NewDrainedReadWriteCloser(stream, std::move(reader));
-  }
-  co_await tunnel::CopyStreams(ctx, local, remote, {});
-}
 
 int cmdForward(Args args) {
   std::int64_t local = -1;
@@ -236,6 +199,13 @@ int cmdForward(Args args) {
   }
   if (*port == 8080) {
     die("cannot forward port 8080 (runtime API)");
+    return 1;
+  }
+  // Checked before anything listens: a name no CONNECT can carry would otherwise fail every
+  // connection after a banner that promised they work.
+  if (!tunnel::isSandboxName(sandbox)) {
+    die("invalid sandbox name {} (letters, digits, \".\", \"-\" and \"_\" only)",
+        text::quote(sandbox));
     return 1;
   }
 

@@ -53,6 +53,13 @@ Result<std::string> connectRequest(std::string_view target, const ConnectHeaders
   return Result<std::string>(boost::system::in_place_value, std::move(out));
 }
 
+bool isSandboxName(std::string_view name) {
+  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '-' || c == '_';
+  });
+}
+
 asio::awaitable<Result<void>> WriteConnect(ReadWriteCloser& w, std::string_view target,
                                            const ConnectHeaders& headers) {
   auto req = connectRequest(target, headers);

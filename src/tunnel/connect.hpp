@@ -44,6 +44,11 @@ using ConnectHeaders = std::vector<std::pair<std::string, std::vector<std::strin
 // further header lines to the broker.
 Result<std::string> connectRequest(std::string_view target, const ConnectHeaders& headers);
 
+// Whether `name` can stand for the sandbox in a CONNECT target: letters, digits, ".", "-" and
+// "_", of which the platform's identifiers are made. Anything else names no sandbox, and a
+// blank or a control character would not even make a request line.
+bool isSandboxName(std::string_view name);
+
 // Writes the request in one write. Errors: "write CONNECT: ...".
 boost::asio::awaitable<Result<void>> WriteConnect(ReadWriteCloser& w, std::string_view target,
                                                   const ConnectHeaders& headers);

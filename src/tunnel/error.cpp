@@ -14,6 +14,8 @@ class Category final : public boost::system::error_category {
     switch (static_cast<Errc>(ev)) {
       case Errc::connClosed:
         return "use of closed network connection";
+      case Errc::noSession:
+        return "no tunnel session";
     }
     return "unknown tunnel error";
   }

@@ -13,6 +13,8 @@ enum class Errc {
   // An operation on a network connection after this side closed it; the text is the one the
   // broker-facing messages have always shown: "use of closed network connection".
   connClosed = 1,
+  // A forwarded connection found no live session within its wait: "no tunnel session".
+  noSession = 2,
 };
 
 // Kinds of failure, matching codes of the tunnel, of the multiplexer and of the system.

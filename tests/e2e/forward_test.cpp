@@ -1,6 +1,7 @@
 // `corvane forward` through the real binary and the testbed's broker: the argument checks, the
 // banner and the loopback listener, the CONNECT exchange, bytes both ways with no half-close,
-// interrupts, a lost session, and a hundred connections at once with nothing left behind.
+// interrupts, a broker restart, running out of descriptors, and a hundred connections at once with
+// nothing left behind.
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -9,11 +10,14 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/json.hpp>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -26,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "e2e/log_messages.hpp"
 #include "e2e/run.hpp"
 #include "e2e/sockets.hpp"
 #include "testbed/fixture.hpp"
@@ -124,6 +129,15 @@ TEST_F(ForwardTest, ArgumentsAreCheckedInOrder) {
       {{"sb:abc"}, missing, 1, "zeq: invalid remote port \"abc\"\n"},
       {{"sb:-1"}, missing, 1, "zeq: invalid remote port \"-1\"\n"},
       {{"a:b:c"}, missing, 1, "zeq: invalid remote port \"b:c\"\n"},
+      // No CONNECT can name such a sandbox: refused before anything listens.
+      {{"sb 1:3000"},
+       missing,
+       1,
+       "zeq: invalid sandbox name \"sb 1\" (letters, digits, \".\", \"-\" and \"_\" only)\n"},
+      {{"sb/x:3000"},
+       missing,
+       1,
+       "zeq: invalid sandbox name \"sb/x\" (letters, digits, \".\", \"-\" and \"_\" only)\n"},
       // Refused before the configuration is even read.
       {{"sb:8080"}, missing, 1, "zeq: cannot forward port 8080 (runtime API)\n"},
       {{"sb:80"}, missing, 1, "zeq: load config: ..."},
@@ -318,24 +332,100 @@ TEST_F(ForwardTest, InterruptEndsRunningCopies) {
   writer.join();
 }
 
-TEST_F(ForwardTest, AfterTheSessionIsGoneConnectionsCloseAtOnce) {
+// The broker restarts: the listener stays, the tunnel is re-dialled with the supervisor's
+// backoff, and a connection made meanwhile waits for it: it goes through when the broker is
+// back within the wait, and is closed with one line when it is not.
+TEST_F(ForwardTest, SurvivesABrokerRestart) {
   LoopbackService svc(echo);
   mapPort("sb", 4004, svc.address());
   auto p = start({"sb:4004", "--local", "0"});
-  ASSERT_EQ(tb().tunnels(1, 5000).size(), 1u);
-  tb().fault("drop");
-  // Nothing re-dials: the broker sees no tunnel from here on.
-  for (int i = 0; i < 50 && !tb().tunnels().empty(); ++i) std::this_thread::sleep_for(100ms);
-  ASSERT_TRUE(tb().tunnels().empty());
-  std::this_thread::sleep_for(200ms);
-  for (int i = 0; i < 3; ++i) {
+  auto first = tb().tunnels(1, 5000);
+  ASSERT_EQ(first.size(), 1u);
+  auto roundTrip = [&](const std::string& text) {
     Fd fd = dial(port_);
-    ASSERT_GE(fd.get(), 0) << "still accepting";
-    EXPECT_TRUE(endsWithin(fd.get(), 5s));
+    if (fd.get() < 0 || !sendAll(fd.get(), text)) return std::string("(no connection)");
+    return recvUpTo(fd.get(), text.size());
+  };
+  ASSERT_EQ(roundTrip("before"), "before");
+
+  // Down for a moment: the first re-dial is refused, the second lands.
+  tb().fault("down", {{"ms", 1000}});
+  ASSERT_TRUE(p->waitFor("zeq: tunnel session closed; reconnecting", 5s, true)) << p->err();
+  EXPECT_EQ(roundTrip("during"), "during") << p->err();
+  ASSERT_TRUE(p->waitFor("zeq: tunnel reconnected", 5s, true)) << p->err();
+  auto second = tb().tunnels(1, 5000);
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_NE(second[0].at("id"), first[0].at("id"));
+
+  // Down for longer than a connection waits (attempts at 0, 2 and 6 s fail, 14 s lands).
+  tb().fault("down", {{"ms", 12000}});
+  ASSERT_TRUE(p->waitFor("zeq: reconnect attempt 1 failed", 5s, true)) << p->err();
+  {
+    Fd a = dial(port_);
+    Fd b = dial(port_);
+    ASSERT_GE(a.get(), 0) << "still accepting";
+    ASSERT_GE(b.get(), 0) << "still accepting";
+    EXPECT_FALSE(endsWithin(a.get(), 8s)) << "waits for the tunnel";
+    EXPECT_TRUE(endsWithin(a.get(), 5s)) << "closed once the wait is over";
+    EXPECT_TRUE(endsWithin(b.get(), 2s));
   }
-  EXPECT_TRUE(tb().tunnels().empty());
-  EXPECT_TRUE(tb().requests("connect").empty());
-  interrupt(*p);
+  ASSERT_TRUE(p->waitFor("zeq: tunnel reconnected\n", 20s, true)) << p->err();
+  EXPECT_EQ(roundTrip("after"), "after");
+
+  p->signal(SIGINT);
+  auto r = p->wait();
+  EXPECT_EQ(r.code, 0);
+  auto lines = logMessages(r.err);
+  ASSERT_GE(lines.size(), 5u) << r.err;
+  EXPECT_EQ(lines[0], "zeq: tunnel session closed; reconnecting");
+  EXPECT_EQ(lines[1].rfind("zeq: reconnect attempt 1 failed: ", 0), 0u) << lines[1];
+  EXPECT_EQ(lines[2], "zeq: tunnel reconnected");
+  EXPECT_EQ(lines[3], "zeq: tunnel session closed; reconnecting");
+  // Two connections waited in vain: one line.
+  EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                       "zeq forward: no tunnel to the broker for 10s; connection closed"),
+            1)
+      << r.err;
+  EXPECT_EQ(lines.back(), "zeq: tunnel reconnected") << r.err;
+}
+
+// Out of descriptors: accepting fails with EMFILE. The command says so once, keeps its port and
+// takes the waiting connections as soon as descriptors come back.
+TEST_F(ForwardTest, OutOfDescriptorsWaitsInsteadOfDying) {
+  LoopbackService svc(echo);
+  mapPort("sb", 4006, svc.address());
+  auto p = start({"sb:4006", "--local", "0"});
+  {
+    Fd warm = dial(port_);
+    ASSERT_TRUE(sendAll(warm.get(), "w"));
+    ASSERT_EQ(recvUpTo(warm.get(), 1), "w");
+  }
+  std::this_thread::sleep_for(200ms);
+  // Room for two more descriptors: two connections are served, the rest wait in the backlog.
+  const int held = countFds(p->pid());
+  rlimit lim{static_cast<rlim_t>(held + 2), static_cast<rlim_t>(held + 2)};
+  ASSERT_EQ(::prlimit(p->pid(), RLIMIT_NOFILE, &lim, nullptr), 0) << std::strerror(errno);
+  std::vector<Fd> conns;
+  for (int i = 0; i < 6; ++i) conns.push_back(dial(port_));
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(sendAll(conns[i].get(), "abc"));
+    EXPECT_EQ(recvUpTo(conns[i].get(), 3), "abc") << i;
+  }
+  ASSERT_TRUE(p->waitFor("\n", 10s, true));
+  // Descriptors come back: every waiting connection is served, in turn.
+  for (int i = 0; i < 6; ++i) {
+    if (i < 2) {
+      conns[i].reset();
+      continue;
+    }
+    ASSERT_TRUE(sendAll(conns[i].get(), "xyz"));
+    EXPECT_EQ(recvUpTo(conns[i].get(), 3), "xyz") << i;
+    conns[i].reset();
+  }
+  p->signal(SIGINT);
+  auto r = p->wait();
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.err, "zeq forward: accept: Too many open files (retrying)\n");
 }
 
 TEST_F(ForwardTest, HundredConnectionsAtOnceIntactAndNothingLeftBehind) {

@@ -15,6 +15,7 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "e2e/log_messages.hpp"
@@ -521,6 +522,65 @@ TEST_F(StdioTest, KeepsServingAcrossALostTunnel) {
     EXPECT_TRUE(noLiveTunnel(tb()));
     tb().clearFaults();
   }
+}
+
+// Sleep and wake: the broker is frozen, so the connection is there but nothing answers on it,
+// and corvane is stopped for longer than the wake threshold, so its clock-reading tick fires
+// far too late, as after a laptop's sleep. Instead of waiting out keep-alive (over a minute)
+// it probes the session, gives it up after the short probe and re-dials at once; the call that
+// follows the broker's return succeeds.
+TEST_F(StdioTest, SilentTunnelAfterAWakeIsRedialledAtOnce) {
+  McpPipe mcp(env_);
+  mcp.initialize();
+  auto before = tb().tunnels(1, 5000);
+  ASSERT_EQ(before.size(), 1u);
+  ASSERT_FALSE(isError(mcp.tool("sandbox_list", {})));
+  // Long enough for a few readings of the clocks before the "sleep".
+  std::this_thread::sleep_for(1500ms);
+
+  struct Frozen {
+    pid_t pid;
+    bool on = true;
+    void thaw() {
+      if (std::exchange(on, false)) ::kill(pid, SIGCONT);
+    }
+    ~Frozen() { thaw(); }
+  } broker{tb().pid()};
+  ::kill(broker.pid, SIGSTOP);
+  {
+    Frozen self{mcp.proc().pid()};
+    ::kill(self.pid, SIGSTOP);
+    std::this_thread::sleep_for(5s);
+  }
+  const auto woke = std::chrono::steady_clock::now();
+  ASSERT_TRUE(mcp.proc().waitFor("zeq: tunnel session did not answer after a ", 10s, true))
+      << mcp.proc().err();
+  std::printf("wake: session given up %lld ms after the wake\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now() - woke)
+                                         .count()));
+
+  const auto resumed = std::chrono::steady_clock::now();
+  broker.thaw();
+  ASSERT_TRUE(mcp.proc().waitFor("zeq: tunnel reconnected", 10s, true)) << mcp.proc().err();
+  auto after = mcp.tool("sandbox_list", {});
+  const auto took = std::chrono::steady_clock::now() - resumed;
+  EXPECT_FALSE(isError(after)) << json::serialize(after);
+  std::printf(
+      "wake: first successful call %lld ms after the broker resumed\n",
+      static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  auto now = tb().tunnels(1, 5000);
+  ASSERT_EQ(now.size(), 1u);
+  EXPECT_NE(now[0].at("id"), before[0].at("id"));
+
+  mcp.proc().closeStdin();
+  auto r = mcp.proc().wait();
+  EXPECT_EQ(r.code, 0);
+  auto lines = logMessages(r.err);
+  ASSERT_EQ(lines.size(), 3u) << r.err;
+  EXPECT_EQ(lines[1].rfind("zeq: tunnel session did not answer after a ", 0), 0u) << lines[1];
+  EXPECT_TRUE(lines[1].ends_with(" pause; reconnecting")) << lines[1];
+  EXPECT_EQ(lines[2], "zeq: tunnel reconnected");
 }
 
 // Its own testbed: the broker stays down past the test.

@@ -221,5 +221,14 @@ TEST(DrainedReadWriteCloser, SmallReadsTakeTheHeldBytesInOrder) {
   EXPECT_EQ(runSync(drain(d, 3)), "abcdefghij");
 }
 
+TEST(IsSandboxName, OnlyWhatAConnectTargetCanCarry) {
+  for (const char* ok : {"sb", "sandbox-12", "a.b_c", "SB9"}) {
+    EXPECT_TRUE(isSandboxName(ok)) << ok;
+  }
+  for (const char* bad : {"", "sb 1", "sb\t1", "sb/x", "sb\r\nX-Evil: 1", "s@b", "\xc3\xa9"}) {
+    EXPECT_FALSE(isSandboxName(bad)) << bad;
+  }
+}
+
 }  // namespace
 }  // namespace corvane::tunnel

@@ -1,7 +1,6 @@
 // Dial and its upgrade exchange: the request byte for byte, the answers the broker may give,
 // and a whole dial against a scripted broker on loopback.
 #include "tunnel/handshake.hpp"
-#include "tunnel/yamux/frame.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,6 +16,8 @@
 #include <boost/asio/write.hpp>
 #include <deque>
 #include <string>
+
+#include "tunnel/yamux/frame.hpp"
 
 namespace corvane::tunnel {
 namespace {

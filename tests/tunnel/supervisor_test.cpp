@@ -8,6 +8,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/connect_pair.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <deque>
 #include <string>
 #include <vector>
@@ -37,6 +40,11 @@ std::string describe(const S::Action& a) {
     std::string operator()(const S::Swap&) const { return "swap"; }
     std::string operator()(const S::Close&) const { return "close"; }
     std::string operator()(const S::Stop&) const { return "stop"; }
+    std::string operator()(const S::Probe& p) const {
+      return "probe " + text::formatDuration(p.within);
+    }
+    std::string operator()(const S::Abandon&) const { return "abandon"; }
+    std::string operator()(const S::Watch&) const { return "watch"; }
   } v;
   return std::visit(v, a);
 }
@@ -151,6 +159,56 @@ std::vector<Case> cases() {
                   {S::Cancelled{}, 2s, {"stop"}},
                   {S::SessionClosed{}, 2s, {}},
                   {S::Cancelled{}, 2s, {}}}});
+
+  // --- Sleep and wake: readings of the monotonic and the boot-time clock ---
+  auto tick = [](std::chrono::nanoseconds monotonic, std::chrono::nanoseconds boottime) {
+    return S::TickObserved{monotonic, boottime};
+  };
+  const std::string kSilentLine =
+      "log zeq: tunnel session did not answer after a 59s pause; reconnecting";
+  all.push_back({"SleepIsProbedAndASilentSessionRedialledAtOnce",
+                 {{tick(100s, 500s), 0s, {}},
+                  {tick(101s, 501s), 1s, {}},
+                  // 59 s the monotonic clock did not count: the machine slept.
+                  {tick(102s, 561s), 2s, {"probe 2s"}},
+                  {S::ProbeFailed{}, 4s, {kSilentLine, "abandon", "dial"}},
+                  // The session it abandoned ends now; that is not a second outage.
+                  {S::SessionClosed{}, 4s, {}},
+                  // The outage counts its attempts from 1 like any other.
+                  {S::DialFailed{Error(kRefused)}, 5s, {attemptFailed(1, "2s"), "sleep 2s"}},
+                  {S::PauseElapsed{}, 7s, {"dial"}},
+                  {S::DialSucceeded{}, 8s, {kReconnectedLine, "swap"}},
+                  // Readings start afresh with the new session: the one before the outage is
+                  // not compared with.
+                  {tick(110s, 569s), 9s, {}},
+                  {tick(111s, 570s), 10s, {}}}});
+  all.push_back({"LateTickIsProbedAndAnAnswerChangesNothing",
+                 {{tick(0s, 0s), 0s, {}},
+                  // A busy machine's timer lag is no sleep.
+                  {tick(3900ms, 3900ms), 3900ms, {}},
+                  // The process was stopped for 5 s: both clocks agree, the tick is late.
+                  {tick(9900ms, 9900ms), 9900ms, {"probe 2s"}},
+                  {tick(10900ms, 10900ms), 10900ms, {}},
+                  {S::ProbeAnswered{}, 11s, {"watch"}},
+                  {tick(12s, 12s), 12s, {}},
+                  {tick(13s, 13s), 13s, {}},
+                  {tick(14s, 60s), 14s, {"probe 2s"}}}});
+  all.push_back({"SessionEndingDuringAProbeIsAnOrdinaryOutage",
+                 {{tick(0s, 0s), 0s, {}},
+                  {tick(1s, 10s), 1s, {"probe 2s"}},
+                  {S::SessionClosed{}, 2s, {kClosedLine, "dial"}},
+                  {S::ProbeFailed{}, 3s, {}}}});
+  all.push_back({"ShutdownDuringAProbeEndsQuietly",
+                 {{tick(0s, 0s), 0s, {}},
+                  {tick(1s, 10s), 1s, {"probe 2s"}},
+                  {S::Cancelled{}, 2s, {"stop"}},
+                  {S::ProbeFailed{}, 3s, {}}}});
+  all.push_back({"ReadingsWhileNoSessionIsWatchedChangeNothing",
+                 {{S::SessionClosed{}, 0s, {kClosedLine, "dial"}},
+                  {tick(0s, 0s), 0s, {}},
+                  {tick(1s, 100s), 1s, {}},
+                  {S::ProbeFailed{}, 1s, {}},
+                  {S::DialSucceeded{}, 2s, {kReconnectedLine, "swap"}}}});
   return all;
 }
 
@@ -294,6 +352,101 @@ TEST_F(Reconnect, SessionDialledDuringShutdownIsClosedNotKept) {
   EXPECT_TRUE(late.session->isClosed());
   EXPECT_NE(rt_->Session(), late.session);
   EXPECT_EQ(lines_, (std::vector<std::string>{"zeq: tunnel session closed; reconnecting"}));
+}
+
+// Scripted readings of the clocks, one per tick; the ticks come at once.
+struct Clocks {
+  std::deque<S::TickObserved> readings;
+  S::TickObserved next() {
+    auto r = readings.front();
+    if (readings.size() > 1) readings.pop_front();
+    return r;
+  }
+};
+
+asio::awaitable<void> noWait(std::chrono::nanoseconds) { co_return; }
+// A tick that lets a session's end be seen first: one that is always ready wins every race.
+asio::awaitable<void> briefWait(std::chrono::nanoseconds) {
+  asio::steady_timer t(co_await asio::this_coro::executor, 1ms);
+  co_await t.async_wait(asio::use_awaitable);
+}
+asio::awaitable<bool> silent(int* probes, std::chrono::nanoseconds within) {
+  ++*probes;
+  EXPECT_EQ(within, kProbeTimeout);
+  co_return false;
+}
+
+TEST_F(Reconnect, SilentSessionAfterASleepIsClosedAndRedialledAtOnce) {
+  auto second = fakeTunnel(io_);
+  script_ = {second.session};
+  Clocks clocks{{{1s, 1s}, {2s, 2s}, {3s, 3603s}, {4s, 3604s}}};
+  int probes = 0;
+  auto watched = watchSession(first_.session);
+  watched.Probe = [&probes](std::chrono::nanoseconds d) { return silent(&probes, d); };
+  on_log_ = [this](const std::string& line) {
+    if (line == "zeq: tunnel reconnected") asio::post(io_, [this] { shutdown(); });
+  };
+  DialFunc dial = [this](ContextPtr) { return dialNext(this); };
+  ReconnectHooks hooks{[this](std::chrono::nanoseconds d) { return pause(this, d); },
+                       {},
+                       noWait,
+                       [&clocks] { return clocks.next(); }};
+  asio::co_spawn(io_, reconnectLoop(ctx_, watched, rt_, dial, hooks), [this](std::exception_ptr e) {
+    loop_done_ = true;
+    io_.stop();
+    if (e) std::rethrow_exception(e);
+  });
+  io_.run_for(30s);
+  ASSERT_TRUE(loop_done_);
+  EXPECT_EQ(probes, 1);
+  EXPECT_EQ(lines_, (std::vector<std::string>{
+                        "zeq: tunnel session did not answer after a 1h0m0s pause; reconnecting",
+                        "zeq: tunnel reconnected",
+                    }));
+  // The silent session was closed, not left for keep-alive to find; no pause before the dial.
+  EXPECT_TRUE(first_.session->isClosed());
+  EXPECT_TRUE(pauses_.empty());
+  EXPECT_EQ(dials_, 1);
+  EXPECT_EQ(rt_->Session(), second.session);
+}
+
+// Answers the probe, then loses its connection: the watch must have resumed to see that.
+asio::awaitable<bool> answersThenDrops(int* probes, std::shared_ptr<LocalSocket> peer,
+                                       std::chrono::nanoseconds) {
+  ++*probes;
+  asio::post(peer->get_executor(), [peer] { peer->close(); });
+  co_return true;
+}
+
+TEST_F(Reconnect, AnsweredProbeGoesBackToWatching) {
+  auto second = fakeTunnel(io_);
+  script_ = {second.session};
+  Clocks clocks{{{1s, 1s}, {2s, 2s}, {3s, 60s}, {4s, 61s}}};
+  int probes = 0;
+  auto watched = watchSession(first_.session);
+  auto peer = first_.peer;
+  watched.Probe = [&probes, peer](std::chrono::nanoseconds d) {
+    return answersThenDrops(&probes, peer, d);
+  };
+  on_log_ = [this](const std::string& line) {
+    if (line == "zeq: tunnel reconnected") asio::post(io_, [this] { shutdown(); });
+  };
+  DialFunc dial = [this](ContextPtr) { return dialNext(this); };
+  ReconnectHooks hooks{[this](std::chrono::nanoseconds d) { return pause(this, d); },
+                       {},
+                       briefWait,
+                       [&clocks] { return clocks.next(); }};
+  asio::co_spawn(io_, reconnectLoop(ctx_, watched, rt_, dial, hooks), [this](std::exception_ptr e) {
+    loop_done_ = true;
+    io_.stop();
+    if (e) std::rethrow_exception(e);
+  });
+  io_.run_for(30s);
+  ASSERT_TRUE(loop_done_);
+  EXPECT_EQ(probes, 1);
+  EXPECT_EQ(lines_, (std::vector<std::string>{"zeq: tunnel session closed; reconnecting",
+                                              "zeq: tunnel reconnected"}));
+  EXPECT_EQ(rt_->Session(), second.session);
 }
 
 TEST_F(Reconnect, ShutdownIsNotAnOutage) {

@@ -293,16 +293,10 @@ void SessionCore::onTimer(TimePoint now) {
   if (writing_ && now >= write_started_ + config_.connection_write_timeout) {
     return fail(Errc::writeTimeout, "");
   }
-  if (config_.enable_keep_alive) {
-    if (ping_outstanding_) {
-      if (now >= ping_deadline_) return fail(Errc::keepAliveTimeout, "");
-    } else if (now >= next_ping_) {
-      ++ping_id_;
-      ping_outstanding_ = true;
-      ping_sent_ = now;
-      ping_deadline_ = now + config_.connection_write_timeout;
-      queueControl(FrameType::ping, flag::syn, 0, ping_id_);
-    }
+  if (ping_outstanding_) {
+    if (now >= ping_deadline_) return fail(Errc::keepAliveTimeout, "");
+  } else if (config_.enable_keep_alive && now >= next_ping_) {
+    sendPing(now, config_.connection_write_timeout);
   }
   while (!open_deadlines_.empty()) {
     auto [at, id] = open_deadlines_.front();
@@ -329,12 +323,32 @@ void SessionCore::onTimer(TimePoint now) {
   }
 }
 
+void SessionCore::probe(TimePoint now, std::chrono::nanoseconds within) {
+  if (closed_) return;
+  if (ping_outstanding_) {
+    ping_deadline_ = std::min(ping_deadline_, now + within);
+  } else {
+    sendPing(now, within);
+  }
+}
+
+void SessionCore::sendPing(TimePoint now, std::chrono::nanoseconds within) {
+  ++ping_id_;
+  ping_outstanding_ = true;
+  ping_sent_ = now;
+  ping_deadline_ = now + within;
+  queueControl(FrameType::ping, flag::syn, 0, ping_id_);
+}
+
 TimePoint SessionCore::nextDeadline() {
   TimePoint next = TimePoint::max();
   if (closed_) return next;
   if (writing_) next = std::min(next, write_started_ + config_.connection_write_timeout);
-  if (config_.enable_keep_alive)
-    next = std::min(next, ping_outstanding_ ? ping_deadline_ : next_ping_);
+  if (ping_outstanding_) {
+    next = std::min(next, ping_deadline_);
+  } else if (config_.enable_keep_alive) {
+    next = std::min(next, next_ping_);
+  }
   while (!open_deadlines_.empty()) {
     const Stream* s = find(open_deadlines_.front().second);
     if (s && s->awaiting_ack) {

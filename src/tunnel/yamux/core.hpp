@@ -46,6 +46,10 @@ class SessionCore {
   void onTimer(TimePoint now);
   // When `onTimer` next has something to do.
   TimePoint nextDeadline();
+  // Asks the broker to prove the connection alive within `within`: a ping goes out now, or the
+  // one already awaited must come back by then. Unanswered, it ends the session with the
+  // keep-alive timeout, keep-alive enabled or not.
+  void probe(TimePoint now, std::chrono::nanoseconds within);
 
   // ---- Session ----
   struct OpenResult {
@@ -171,6 +175,8 @@ class SessionCore {
   void handleData(const Header& h);
   void handleWindowUpdate(const Header& h);
   void handlePing(const Header& h);
+  // Queues a ping that must be answered by `now + within`.
+  void sendPing(TimePoint now, std::chrono::nanoseconds within);
   void handleGoAway(const Header& h);
   // The frame names no stream we hold: answer a SYN with RST, ignore late frames for streams
   // already forgotten, and treat anything else as a violation. True when the frame is done.

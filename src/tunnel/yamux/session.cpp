@@ -62,6 +62,11 @@ void Session::close() {
   afterCore();
 }
 
+void Session::probe(std::chrono::nanoseconds within) {
+  core_.probe(Clock::now(), within);
+  afterCore();
+}
+
 void Session::afterCore() {
   if (core_.hasOutput()) write_waker_.cancel();
   core_.takeWakeups(woken_);

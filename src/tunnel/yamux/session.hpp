@@ -16,6 +16,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <chrono>
 #include <memory>
 #include <span>
 #include <unordered_map>
@@ -40,6 +41,8 @@ class Session : public std::enable_shared_from_this<Session> {
   boost::asio::awaitable<Result<std::shared_ptr<Stream>>> openStream();
   // Ends every stream and the connection.
   void close();
+  // The broker must answer a ping within `within`, or the session ends ("keepalive timeout").
+  void probe(std::chrono::nanoseconds within);
   bool isClosed() const { return core_.closed(); }
   // Completes once the session has ended, for whatever reason (or when cancelled).
   boost::asio::awaitable<void> closed();

@@ -463,30 +463,44 @@ TEST_F(ForwardFaultsTest, FaultyConnectionEndsAndTheCommandGoesOn) {
     }
 
     if (c.session_lost) {
-      // forward holds one session and never re-dials: later connections close at once.
-      Fd later = dial(port_);
-      ASSERT_GE(later.get(), 0) << "still accepting";
-      EXPECT_TRUE(endsWithin(later.get(), 10s));
-    } else {
-      EXPECT_TRUE(echoes("after the fault"));
+      // The tunnel is re-dialled; a connection made meanwhile waits for it and goes through.
+      ASSERT_TRUE(p->waitFor("zeq: tunnel session closed; reconnecting", 10s, true)) << p->err();
     }
+    EXPECT_TRUE(echoes("after the fault"));
     p->signal(SIGINT);
     auto r = p->wait();
     EXPECT_EQ(r.code, 0);
     expectNoCrashReport(r.err);
-    if (c.want_err.empty()) {
-      EXPECT_EQ(r.err, "");
-    } else if (c.want_err.back() == '\n') {
-      EXPECT_EQ(r.err, c.want_err);
+    // The command's own lines about the connection, and the supervisor's log lines.
+    std::string forward_err;
+    std::vector<std::string> logged;
+    for (const auto& line : logMessages(r.err)) {
+      if (line.rfind("zeq forward: ", 0) == 0) {
+        forward_err += line + "\n";
+      } else {
+        logged.push_back(line);
+      }
+    }
+    if (c.session_lost) {
+      EXPECT_EQ(logged, (std::vector<std::string>{"zeq: tunnel session closed; reconnecting",
+                                                  "zeq: tunnel reconnected"}))
+          << r.err;
     } else {
-      EXPECT_EQ(r.err.rfind(c.want_err, 0), 0u) << r.err;
-      EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+      EXPECT_TRUE(logged.empty()) << r.err;
+    }
+    if (c.want_err.empty()) {
+      EXPECT_EQ(forward_err, "");
+    } else if (c.want_err.back() == '\n') {
+      EXPECT_EQ(forward_err, c.want_err);
+    } else {
+      EXPECT_EQ(forward_err.rfind(c.want_err, 0), 0u) << r.err;
+      EXPECT_EQ(std::count(forward_err.begin(), forward_err.end(), '\n'), 1) << r.err;
     }
     tb().admin("DELETE", "/admin/scripts");
   }
 }
 
-// A go-away: connections under way go on, new ones close at once and silently.
+// A go-away: connections under way go on, new ones close at once, with one line for them all.
 TEST_F(ForwardFaultsTest, GoAwayKeepsRunningConnections) {
   LoopbackService svc(echo, 0ms);
   tb().adminJson("PUT", "/admin/ports",
@@ -496,16 +510,18 @@ TEST_F(ForwardFaultsTest, GoAwayKeepsRunningConnections) {
   ASSERT_TRUE(sendAll(running.get(), "a"));
   ASSERT_EQ(recvUpTo(running.get(), 1), "a");
   tb().fault("goaway");
-  Fd refused = dial(port_);
-  ASSERT_GE(refused.get(), 0);
-  EXPECT_TRUE(endsWithin(refused.get(), 10s));
+  for (int i = 0; i < 2; ++i) {
+    Fd refused = dial(port_);
+    ASSERT_GE(refused.get(), 0);
+    EXPECT_TRUE(endsWithin(refused.get(), 10s));
+  }
   ASSERT_TRUE(sendAll(running.get(), "b"));
   EXPECT_EQ(recvUpTo(running.get(), 1), "b");
-  interrupt(*p, "");
+  interrupt(*p, "zeq forward: open stream: remote end is not accepting connections\n");
 }
 
 // The broker stops answering pings: the keep-alive ends the session, and the connection
-// being copied ends with it instead of hanging.
+// being copied ends with it instead of hanging; the tunnel is re-dialled.
 TEST_F(ForwardFaultsTest, UnansweredPingsEndTheSessionInBoundedTime) {
   LoopbackService svc(echo, 0ms);
   tb().adminJson("PUT", "/admin/ports",
@@ -514,12 +530,28 @@ TEST_F(ForwardFaultsTest, UnansweredPingsEndTheSessionInBoundedTime) {
   Fd fd = dial(port_);
   ASSERT_TRUE(sendAll(fd.get(), "a"));
   ASSERT_EQ(recvUpTo(fd.get(), 1), "a");
+  const auto before = tb().tunnels(1, 5000);
+  ASSERT_EQ(before.size(), 1u);
   tb().fault("pings", {{"answer", false}});
   EXPECT_TRUE(endsWithin(fd.get(), kKeepAliveBound));
-  // The device closed the connection behind the session.
-  for (int i = 0; i < 100 && !tb().tunnels().empty(); ++i) std::this_thread::sleep_for(50ms);
-  EXPECT_TRUE(tb().tunnels().empty()) << json::serialize(tb().tunnels());
-  interrupt(*p, "");
+  // The device closed the connection behind the session, and dialled a new one.
+  ASSERT_TRUE(p->waitFor("zeq: tunnel reconnected\n", 10s, true)) << p->err();
+  for (int i = 0; i < 100; ++i) {
+    auto now = tb().tunnels();
+    if (now.size() == 1 && now[0].at("id") != before[0].at("id")) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  auto now = tb().tunnels();
+  ASSERT_EQ(now.size(), 1u) << json::serialize(now);
+  EXPECT_NE(now[0].at("id"), before[0].at("id"));
+  p->signal(SIGINT);
+  auto r = p->wait();
+  EXPECT_EQ(r.code, 0);
+  expectNoCrashReport(r.err);
+  EXPECT_EQ(logMessages(r.err),
+            (std::vector<std::string>{"zeq: tunnel session closed; reconnecting",
+                                      "zeq: tunnel reconnected"}))
+      << r.err;
 }
 
 // ---- One-shot commands: the fault hits their only request ----

@@ -1,12 +1,12 @@
 // The sans-io yamux session: every transition driven by hand, no sockets.
+#include "tunnel/yamux/core.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/error.hpp>
 #include <cstring>
 #include <string>
 #include <vector>
-
-#include "tunnel/yamux/core.hpp"
 
 namespace corvane::tunnel::yamux {
 namespace {
@@ -529,6 +529,39 @@ TEST_F(YamuxCore, KeepAlivePingsAndTimesOut) {
   core_.onTimer(t0_ + 90s);
   ASSERT_TRUE(core_.closed());
   EXPECT_EQ(core_.closeReason().message(), "keepalive timeout");
+}
+
+// A probe after a suspected sleep: a ping at once with a short deadline, or the deadline of
+// the ping already awaited brought forward; answered, keep-alive goes on as before.
+TEST_F(YamuxCore, ProbeWantsAPingAnswerSoon) {
+  core_.probe(t0_ + 1s, 2s);
+  auto f = sent();
+  ASSERT_EQ(f.size(), 1u);
+  EXPECT_EQ(f[0].h.type, FrameType::ping);
+  EXPECT_EQ(f[0].h.flags, flag::syn);
+  EXPECT_EQ(core_.nextDeadline(), t0_ + 3s);
+  in(Header{0, FrameType::ping, flag::ack, 0, f[0].h.length});
+  EXPECT_EQ(core_.nextDeadline(), t0_ + 16s);
+
+  // A keep-alive ping is already out: no second ping, its deadline moves from 76s to 22s.
+  core_.onTimer(t0_ + 16s);
+  ASSERT_EQ(sent().size(), 1u);
+  core_.probe(t0_ + 20s, 2s);
+  EXPECT_TRUE(sent().empty());
+  EXPECT_EQ(core_.nextDeadline(), t0_ + 22s);
+  core_.onTimer(t0_ + 22s);
+  ASSERT_TRUE(core_.closed());
+  EXPECT_TRUE(core_.closeReason().is(Errc::keepAliveTimeout));
+
+  // Without keep-alive the probe still has its deadline.
+  Config quiet;
+  quiet.enable_keep_alive = false;
+  SessionCore core(quiet, t0_);
+  EXPECT_EQ(core.nextDeadline(), TimePoint::max());
+  core.probe(t0_, 2s);
+  EXPECT_EQ(core.nextDeadline(), t0_ + 2s);
+  core.onTimer(t0_ + 2s);
+  EXPECT_TRUE(core.closed());
 }
 
 TEST_F(YamuxCore, UnacknowledgedOpenEndsTheSession) {
