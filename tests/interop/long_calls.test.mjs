@@ -8,9 +8,9 @@
 //           completes, and no progress notification comes after its answer.
 // timeout:  the same call without a progress token times out in the client, which cancels it;
 //           corvane interrupts the command, and the session's next call answers at once.
-// cancel:   a command_run and a code_exec cancelled after a second are interrupted in the
-//           sandbox: the next call in the same session or kernel answers at once, and corvane
-//           logs what it interrupted.
+// cancel:   a command_run and a code_exec cancelled after a second, and a command_run whose
+//           client goes away, are interrupted in the sandbox: the next call in the same
+//           session or kernel answers at once, and corvane logs what it interrupted.
 
 import assert from 'node:assert/strict';
 import { mkdtempSync, rmSync } from 'node:fs';
@@ -145,6 +145,16 @@ const cases = {
       assert.equal(lines(`command_run cancelled: interrupted shell session "main" of ${url}`).length, 1, stderr);
       assert.equal(lines(`code_exec cancelled: interrupted code context "k" of ${url}`).length, 1, stderr);
       assert.deepEqual(clientErrors, []);
+    }],
+    ['a client that goes away has its command interrupted too', async () => {
+      const call = session.client.callTool({ name: 'command_run', arguments: { sandbox_url: url, command: 'sleep 30', session_id: 'main' } });
+      call.catch(() => {});
+      await new Promise((r) => setTimeout(r, 1000));
+      const gone = session;
+      await gone.client.close();  // the end of corvane's input
+      assert.match(gone.stderr.join(''), /command_run cancelled: interrupted shell session "main"/);
+      session = await connect({ corvane, env: platform.env, log });
+      await runStill(15, prompt);
     }],
   ],
 };

@@ -149,7 +149,7 @@ void Session::apply(Actions& actions) {
         out_.write(jsonrpc::encodeNotification("notifications/progress", params));
       };
     }
-    if (call.beat) {
+    if (call.beat && progress_interval_ > std::chrono::steady_clock::duration::zero()) {
       auto beat = std::make_shared<Beat>(ex_);
       stopBeat(call.key);
       beats_.emplace(call.key, beat);

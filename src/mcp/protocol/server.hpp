@@ -45,7 +45,7 @@ class Server {
   }
 
   // How often a tool with a ProgressBeat reports progress (kProgressInterval unless a test
-  // wants it faster). Set before run().
+  // wants it faster; zero turns the beat off). Set before run().
   void setProgressInterval(std::chrono::steady_clock::duration interval) {
     progress_interval_ = interval;
   }
