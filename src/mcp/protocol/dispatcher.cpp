@@ -283,7 +283,7 @@ void Dispatcher::callTool(bj::value id, const std::string& version, bj::object p
     return;
   }
 
-  PendingCall pending{id, version, tool, bytes, false, std::nullopt, std::nullopt};
+  PendingCall pending{id, version, tool, bytes};
   const bool beat = tool->beat && request.progress_token;
   if (beat) {
     pending.progress_token = request.progress_token;

@@ -84,8 +84,8 @@ class Dispatcher {
     const Tool* tool;
     std::size_t bytes;
     bool cancelled = false;
-    std::optional<boost::json::value> progress_token;  // set for a call that beats
-    std::optional<double> total;                       // the call's own budget, in seconds
+    std::optional<boost::json::value> progress_token = std::nullopt;  // set for a call that beats
+    std::optional<double> total = std::nullopt;  // the call's own budget, in seconds
   };
 
   void handleRequest(boost::json::value id, std::string method, boost::json::object params,

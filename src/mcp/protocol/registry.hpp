@@ -39,9 +39,9 @@ struct Tool {
   std::string description;
   boost::json::object input_schema;
   std::optional<boost::json::object> output_schema;  // none for tools whose output is any value
-  std::optional<ProgressBeat> beat;                  // none: the tool answers quickly
   // Decodes the arguments (already validated against input_schema) and runs the handler.
   std::function<boost::asio::awaitable<ErasedOutcome>(ContextPtr, CallToolRequest)> invoke;
+  std::optional<ProgressBeat> beat = std::nullopt;  // none: the tool answers quickly
 };
 
 namespace detail {
