@@ -22,6 +22,11 @@ ToolOp<platform::CodeExecResult> codeExec(ClientPtr client, ContextPtr ctx, code
     }
   }
   auto ran = co_await client->ExecCode(ctx, args.sandbox_url, id, args.code, args.timeout);
+  // The kernel goes on running the code, and its next execution would wait behind it.
+  if (!ran && ctx->cancelled()) {
+    co_await interruptAbandoned(client, "code_exec", AbandonedWork::code_context, args.sandbox_url,
+                                id);
+  }
   // A stream that broke off still carries what arrived before, and the model gets that too.
   if (!ran)
     co_return errOutcome<platform::CodeExecResult>(ran.error().message(), std::move(ran.value()));

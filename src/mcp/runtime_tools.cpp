@@ -4,6 +4,7 @@
 
 #include <boost/json/object.hpp>
 
+#include "log/log.hpp"
 #include "mcp/tools.hpp"
 
 namespace corvane::mcp {
@@ -35,6 +36,17 @@ ToolOp<platform::ExecResult> commandRun(ClientPtr client, ContextPtr ctx, comman
   // result whose status says so, and no timer here would cut the command short of it.
   auto ran = co_await client->Exec(ctx, args.sandbox_url, args.command, args.session_id,
                                    args.exec_dir, args.timeout);
+  if (!ran && ctx->cancelled()) {
+    // The command goes on in its session, and the session's next command would wait behind
+    // it. A call without a session ran in a fresh one nobody else can name, which only its
+    // timeout ends.
+    if (!args.session_id.empty()) {
+      co_await interruptAbandoned(client, "command_run", AbandonedWork::shell_session,
+                                  args.sandbox_url, args.session_id);
+    } else {
+      LOG("command_run cancelled: its command ran in a session of its own, left to its timeout");
+    }
+  }
   // A command the runtime refused still has its record, which the model gets beside the text.
   if (!ran)
     co_return errOutcome<platform::ExecResult>(ran.error().message(), std::move(ran.value()));

@@ -158,10 +158,17 @@ struct Bound {
 
 template <auto Fn>
 void add(ToolRegistry& registry, const ClientPtr& client, std::string_view name,
-         std::string_view description) {
+         std::string_view description, std::optional<ProgressBeat> beat = std::nullopt) {
   using Traits = HandlerTraits<decltype(Fn)>;
   registry.addTool<typename Traits::Input, typename Traits::Output>(
-      std::string(name), std::string(description), Bound<Fn>{client});
+      std::string(name), std::string(description), Bound<Fn>{client}, std::move(beat));
+}
+
+// The tools that wait on the platform for as long as it takes (a build, a shell command, a
+// kernel, a port) keep a client that asked for progress informed, so it does not give up on
+// them; the argument named is the call's own budget in seconds, when it has one.
+ProgressBeat beat(std::string total_argument = {}) {
+  return ProgressBeat{std::move(total_argument)};
 }
 
 }  // namespace
@@ -173,17 +180,17 @@ void Register(Server& server, std::shared_ptr<const platform::Client> client) {
 // The catalogue, in order. Clients see the tools sorted by name; this order is only the one
 // a reader of the catalogue meets them in: provisioner, runtime, then code execution.
 void Register(ToolRegistry& r, std::shared_ptr<const platform::Client> c) {
-  add<&sandboxCreate>(r, c, "sandbox_create", kSandboxCreateDescription);
+  add<&sandboxCreate>(r, c, "sandbox_create", kSandboxCreateDescription, beat());
   add<&sandboxList>(r, c, "sandbox_list", kSandboxListDescription);
   add<&sandboxDelete>(r, c, "sandbox_delete", kSandboxDeleteDescription);
   add<&serviceList>(r, c, "service_list", kServiceListDescription);
   add<&serviceBind>(r, c, "service_bind", kServiceBindDescription);
   add<&secretSet>(r, c, "secret_set", kSecretSetDescription);
   add<&secretList>(r, c, "secret_list", kSecretListDescription);
-  add<&build>(r, c, "build", kBuildDescription);
-  add<&deploy>(r, c, "deploy", kDeployDescription);
+  add<&build>(r, c, "build", kBuildDescription, beat());
+  add<&deploy>(r, c, "deploy", kDeployDescription, beat());
 
-  add<&commandRun>(r, c, "command_run", kCommandRunDescription);
+  add<&commandRun>(r, c, "command_run", kCommandRunDescription, beat("timeout"));
   add<&commandStart>(r, c, "command_start", kCommandStartDescription);
   add<&commandLogs>(r, c, "command_logs", kCommandLogsDescription);
   add<&commandInterrupt>(r, c, "command_interrupt", kCommandInterruptDescription);
@@ -192,14 +199,14 @@ void Register(ToolRegistry& r, std::shared_ptr<const platform::Client> c) {
   add<&fileList>(r, c, "file_list", kFileListDescription);
   add<&fileSearch>(r, c, "file_search", kFileSearchDescription);
   add<&fileReplace>(r, c, "file_replace", kFileReplaceDescription);
-  add<&portWait>(r, c, "port_wait", kPortWaitDescription);
-  add<&projectStart>(r, c, "project_start", kProjectStartDescription);
+  add<&portWait>(r, c, "port_wait", kPortWaitDescription, beat("timeout_seconds"));
+  add<&projectStart>(r, c, "project_start", kProjectStartDescription, beat());
   add<&projectStop>(r, c, "project_stop", kProjectStopDescription);
-  add<&projectStartAll>(r, c, "project_start_all", kProjectStartAllDescription);
+  add<&projectStartAll>(r, c, "project_start_all", kProjectStartAllDescription, beat());
   add<&projectList>(r, c, "project_list", kProjectListDescription);
   add<&projectLogs>(r, c, "project_logs", kProjectLogsDescription);
 
-  add<&codeExec>(r, c, "code_exec", kCodeExecDescription);
+  add<&codeExec>(r, c, "code_exec", kCodeExecDescription, beat("timeout"));
   add<&codeClose>(r, c, "code_close", kCodeCloseDescription);
 }
 

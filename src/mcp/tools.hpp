@@ -96,6 +96,20 @@ ToolOp<platform::CodeExecResult> codeExec(ClientPtr client, ContextPtr ctx, code
 ToolOp<AnyValue> codeClose(ClientPtr client, ContextPtr ctx, codeContextIDArgs args);
 
 // ---------------------------------------------------------------------------------------------
+// After a cancel (or the client's going away), what the call had started in the sandbox.
+
+enum class AbandonedWork {
+  shell_session,  // a command_run's command, in its shell session
+  code_context,   // a code_exec's execution, in its kernel
+};
+
+// Asks the runtime to interrupt `work` of `id` in the sandbox at `sandbox_url`, and logs one
+// line saying whether it did. Best effort: bounded in time, never an error for the caller.
+boost::asio::awaitable<void> interruptAbandoned(ClientPtr client, std::string tool,
+                                                AbandonedWork work, std::string sandbox_url,
+                                                std::string id);
+
+// ---------------------------------------------------------------------------------------------
 // Outcome builders shared by the handler files.
 
 // Success: `value` as the text and as the output value.

@@ -420,6 +420,14 @@ asio::awaitable<Result<RuntimeObject>> Client::BgInterrupt(ContextPtr ctx, std::
       runtimeURL(sandbox_url, "/v1/shell/background/" + segment(id) + "/interrupt"));
 }
 
+asio::awaitable<Result<RuntimeObject>> Client::SessionInterrupt(ContextPtr ctx,
+                                                                std::string sandbox_url,
+                                                                std::string session_id) const {
+  co_return co_await call<RuntimeObject>(
+      this, std::move(ctx), "POST",
+      runtimeURL(sandbox_url, "/v1/shell/sessions/" + segment(session_id) + "/interrupt"));
+}
+
 asio::awaitable<Result<RuntimeObject>> Client::PortWait(ContextPtr ctx, std::string sandbox_url,
                                                         PortWaitRequest req) const {
   const auto body = std::move(req);
@@ -487,6 +495,14 @@ asio::awaitable<Result<RuntimeObject>> Client::DeleteContext(ContextPtr ctx,
   co_return co_await call<RuntimeObject>(
       this, std::move(ctx), "DELETE",
       runtimeURL(sandbox_url, "/v1/code/contexts/" + segment(context_id)));
+}
+
+asio::awaitable<Result<RuntimeObject>> Client::ContextInterrupt(ContextPtr ctx,
+                                                                std::string sandbox_url,
+                                                                std::string context_id) const {
+  co_return co_await call<RuntimeObject>(
+      this, std::move(ctx), "POST",
+      runtimeURL(sandbox_url, "/v1/code/contexts/" + segment(context_id) + "/interrupt"));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -136,6 +136,10 @@ class Client {
   Op<RuntimeObject> BgLogs(ContextPtr ctx, std::string sandbox_url, std::string id,
                            std::int64_t cursor) const;
   Op<RuntimeObject> BgInterrupt(ContextPtr ctx, std::string sandbox_url, std::string id) const;
+  // Stops the command running in shell session `session_id`, if any, so that the session
+  // takes the next one at once: what a cancelled command_run leaves behind.
+  Op<RuntimeObject> SessionInterrupt(ContextPtr ctx, std::string sandbox_url,
+                                     std::string session_id) const;
   // Pass a named record: GCC 12 destroys a braced temporary written inside a co_await
   // expression twice (`co_await c.PortWait(ctx, url, PortWaitRequest{...})` crashes).
   Op<RuntimeObject> PortWait(ContextPtr ctx, std::string sandbox_url, PortWaitRequest req) const;
@@ -150,6 +154,10 @@ class Client {
                                   std::string context_id) const;
   Op<RuntimeObject> DeleteContext(ContextPtr ctx, std::string sandbox_url,
                                   std::string context_id) const;
+  // Interrupts the execution running in the kernel of `context_id`, if any; the kernel and its
+  // state stay. What a cancelled code_exec leaves behind.
+  Op<RuntimeObject> ContextInterrupt(ContextPtr ctx, std::string sandbox_url,
+                                     std::string context_id) const;
   // Runs `code` in the kernel of `context_id` and folds the event stream it answers with.
   // Failures read "build request: ...", "exec: <cause>", "exec: <message> (status N)" and
   // "exec: status N: <body>"; a stream that breaks off fails with the read error itself, and

@@ -125,6 +125,7 @@ var routes = []route{
 	{Method: "GET", Pattern: "shell/background/{}", Handle: (*Runtime).bgStatus},
 	{Method: "GET", Pattern: "shell/background/{}/logs", Handle: (*Runtime).bgLogs},
 	{Method: "POST", Pattern: "shell/background/{}/interrupt", Handle: (*Runtime).bgInterrupt},
+	{Method: "POST", Pattern: "shell/sessions/{}/interrupt", Handle: (*Runtime).sessionInterrupt},
 	{Method: "POST", Pattern: "ports/wait", Handle: (*Runtime).portWait},
 	{Method: "POST", Pattern: "project/start", Handle: (*Runtime).projectStart},
 	{Method: "POST", Pattern: "project/stop", Handle: (*Runtime).projectStop},
@@ -135,6 +136,7 @@ var routes = []route{
 	{Method: "POST", Pattern: "code/contexts", Handle: (*Runtime).contextCreate},
 	{Method: "DELETE", Pattern: "code/contexts/{}", Handle: (*Runtime).contextDelete},
 	{Method: "POST", Pattern: "code/contexts/{}/exec", Handle: (*Runtime).codeExec},
+	{Method: "POST", Pattern: "code/contexts/{}/interrupt", Handle: (*Runtime).contextInterrupt},
 }
 
 // Handle serves one /v1/ request of a sandbox.
@@ -549,6 +551,15 @@ func (rt *Runtime) bgInterrupt(sb sandbox.Ref, st *boxState, req *wire.Request, 
 		c.output += "^C\n"
 	}
 	return wire.JSONResponse(http.StatusOK, map[string]any{"id": c.ID, "status": c.Status, "exit_code": c.ExitCode})
+}
+
+// The toy shell and kernel answer at once, so there is never anything to interrupt.
+func (rt *Runtime) sessionInterrupt(sb sandbox.Ref, st *boxState, req *wire.Request, p []string) *wire.Response {
+	return wire.JSONResponse(http.StatusOK, map[string]any{"session_id": p[0], "interrupted": false})
+}
+
+func (rt *Runtime) contextInterrupt(sb sandbox.Ref, st *boxState, req *wire.Request, p []string) *wire.Response {
+	return wire.JSONResponse(http.StatusOK, map[string]any{"context_id": p[0], "interrupted": false})
 }
 
 // --- ports ---

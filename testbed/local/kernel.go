@@ -263,6 +263,31 @@ func (b *localBox) relayEvents(k *kernelProc, w io.Writer, budget time.Duration)
 	}
 }
 
+// contextInterrupt raises KeyboardInterrupt in the execution a context is running, as a
+// notebook's interrupt does: the caller gave up on it. The kernel and its state stay.
+func (b *localBox) contextInterrupt(req *wire.Request, p []string) *wire.Response {
+	b.mu.Lock()
+	k, ok := b.kernels[p[0]]
+	b.mu.Unlock()
+	if !ok {
+		return wire.ErrorResponse(http.StatusNotFound, "context not found")
+	}
+	// The signal is repeated until the execution has ended: one that lands before the
+	// kernel has picked the code up is ignored there. Answered once the kernel is free.
+	interrupted := false
+	deadline := time.Now().Add(interruptGrace)
+	for !k.busy.TryLock() {
+		if time.Now().After(deadline) {
+			return wire.ErrorResponse(http.StatusServiceUnavailable, "context %q did not stop in %v", k.id, interruptGrace)
+		}
+		interrupted = true
+		k.proc.Signal(syscall.SIGINT)
+		time.Sleep(100 * time.Millisecond)
+	}
+	k.busy.Unlock()
+	return wire.JSONResponse(http.StatusOK, map[string]any{"context_id": k.id, "interrupted": interrupted})
+}
+
 func (b *localBox) dropKernel(k *kernelProc) {
 	b.mu.Lock()
 	if b.kernels[k.id] == k {

@@ -175,6 +175,17 @@ def _on_alarm(signum, frame):
 
 
 signal.signal(signal.SIGALRM, _on_alarm)
+_busy = [False]
+
+
+def _on_interrupt(signum, frame):
+    # The runtime interrupts an execution its caller gave up on; between executions there is
+    # nothing to stop, and the kernel's state must survive.
+    if _busy[0]:
+        raise KeyboardInterrupt()
+
+
+signal.signal(signal.SIGINT, _on_interrupt)
 _globals = {"__name__": "__main__", "display": display}
 _count = 0
 
@@ -195,6 +206,7 @@ def _run(code, timeout):
             last = ast.Expression(tree.body.pop().value)
         if timeout > 0:
             signal.setitimer(signal.ITIMER_REAL, timeout)
+        _busy[0] = True
         try:
             exec(compile(tree, "<cell-%d>" % n, "exec"), _globals)
             if "matplotlib" in sys.modules:
@@ -203,6 +215,7 @@ def _run(code, timeout):
             if last is not None:
                 value = eval(compile(last, "<cell-%d>" % n, "eval"), _globals)
         finally:
+            _busy[0] = False
             signal.setitimer(signal.ITIMER_REAL, 0)
         _show_figures() if "matplotlib.pyplot" in sys.modules else None
         if value is not None:

@@ -418,6 +418,7 @@ type route = wire.Route[func(b *localBox, req *wire.Request, params []string) *w
 
 var routes = []route{
 	{Method: "POST", Pattern: "shell/exec", Handle: (*localBox).shellExec},
+	{Method: "POST", Pattern: "shell/sessions/{}/interrupt", Handle: (*localBox).sessionInterrupt},
 	{Method: "POST", Pattern: "file/read", Handle: (*localBox).fileRead},
 	{Method: "POST", Pattern: "file/write", Handle: (*localBox).fileWrite},
 	{Method: "POST", Pattern: "file/list", Handle: (*localBox).fileList},
@@ -439,6 +440,7 @@ var routes = []route{
 	{Method: "POST", Pattern: "code/contexts", Handle: (*localBox).contextCreate},
 	{Method: "DELETE", Pattern: "code/contexts/{}", Handle: (*localBox).contextDelete},
 	{Method: "POST", Pattern: "code/contexts/{}/exec", Handle: (*localBox).codeExec},
+	{Method: "POST", Pattern: "code/contexts/{}/interrupt", Handle: (*localBox).contextInterrupt},
 }
 
 // Handle serves one /v1/ request of a sandbox.

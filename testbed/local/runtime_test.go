@@ -369,3 +369,84 @@ func foldStreams(sse string) (string, string) {
 	}
 	return out.String(), errs.String()
 }
+
+// The work of a call its caller gave up on is stopped on request, and the session or kernel
+// takes the next call at once, its state kept.
+func TestLocalInterruptsAbandonedWork(t *testing.T) {
+	for _, mode := range isolations(t) {
+		t.Run(mode, func(t *testing.T) {
+			f := newLocalFixture(t, mode)
+			// Interrupts until one finds work running; false until the work has started.
+			interruptRunning := func(target string) {
+				deadline := time.Now().Add(10 * time.Second)
+				for {
+					st, out := f.call("POST", target, nil)
+					if st != 200 {
+						t.Fatalf("%s: %d %v", target, st, out)
+					}
+					if out["interrupted"] == true {
+						return
+					}
+					if time.Now().After(deadline) {
+						t.Fatalf("%s: nothing ran to interrupt", target)
+					}
+					time.Sleep(20 * time.Millisecond)
+				}
+			}
+			answer := func(r *wire.Response) string {
+				if r.Stream != nil {
+					var b bytes.Buffer
+					r.Stream(&b)
+					return b.String()
+				}
+				return string(r.Body)
+			}
+
+			f.exec("s1", "mkdir -p d && cd d && X=kept", 10)
+			if _, out := f.call("POST", "/v1/shell/sessions/s1/interrupt", nil); out["interrupted"] != false {
+				t.Fatalf("an idle session: %v", out)
+			}
+			if _, out := f.call("POST", "/v1/shell/sessions/nobody/interrupt", nil); out["interrupted"] != false {
+				t.Fatalf("an unknown session: %v", out)
+			}
+			start := time.Now()
+			ran := make(chan string, 1)
+			go func() {
+				body, _ := json.Marshal(map[string]any{"command": "echo before; sleep 30", "id": "s1"})
+				u, _ := url.ParseRequestURI("/v1/shell/exec")
+				ran <- answer(f.rt.Handle(f.sb, &wire.Request{Method: "POST", Target: "/v1/shell/exec", URL: u, Header: http.Header{}, Body: body}))
+			}()
+			interruptRunning("/v1/shell/sessions/s1/interrupt")
+			if got := <-ran; !strings.Contains(got, `"status":"interrupted"`) || !strings.Contains(got, `"output":"before\n`) {
+				t.Fatalf("the interrupted command: %s", got)
+			}
+			if time.Since(start) > 10*time.Second {
+				t.Fatalf("the interrupt took %v", time.Since(start))
+			}
+			if d := f.exec("s1", "pwd", 10); d["output"] != "/workspace/d\n" {
+				t.Fatalf("the session after an interrupt: %v", d)
+			}
+
+			f.call("POST", "/v1/code/contexts", map[string]any{"context_id": "k"})
+			f.call("POST", "/v1/code/contexts/k/exec", map[string]any{"code": "x = 41"})
+			if _, out := f.call("POST", "/v1/code/contexts/k/interrupt", nil); out["interrupted"] != false {
+				t.Fatalf("an idle kernel: %v", out)
+			}
+			if st, _ := f.call("POST", "/v1/code/contexts/none/interrupt", nil); st != 404 {
+				t.Fatalf("an unknown context: %d", st)
+			}
+			go func() {
+				body, _ := json.Marshal(map[string]any{"code": "import time\ntime.sleep(30)"})
+				u, _ := url.ParseRequestURI("/v1/code/contexts/k/exec")
+				ran <- answer(f.rt.Handle(f.sb, &wire.Request{Method: "POST", Target: u.Path, URL: u, Header: http.Header{}, Body: body}))
+			}()
+			interruptRunning("/v1/code/contexts/k/interrupt")
+			if got := <-ran; !strings.Contains(got, `"ename": "KeyboardInterrupt"`) {
+				t.Fatalf("the interrupted execution: %s", got)
+			}
+			if _, out := f.call("POST", "/v1/code/contexts/k/exec", map[string]any{"code": "x"}); !strings.Contains(out["sse"].(string), `"text/plain": "41"`) {
+				t.Fatalf("the kernel after an interrupt: %s", out["sse"])
+			}
+		})
+	}
+}

@@ -91,7 +91,14 @@ type shellSession struct {
 	out   *outBuf
 	exit  chan int
 	cwd   string
+
+	mu      sync.Mutex    // guards stop and stopped
+	stop    chan struct{} // closed to interrupt the command running now; nil when idle
+	stopped chan struct{} // closed once that command has returned
 }
+
+// interruptGrace is how long an interrupted command has between TERM and KILL.
+const interruptGrace = 5 * time.Second
 
 var markerRE = regexp.MustCompile("\x1e__CORVANE_DONE_([0-9a-f]+) (-?[0-9]+) ([^\n]*)\n")
 
@@ -154,6 +161,8 @@ func (s *shellSession) exec(command, dir string, timeout time.Duration) (string,
 	}
 	timer := time.NewTimer(timeout)
 	defer timer.Stop()
+	stop := s.beginCommand()
+	defer s.endCommand()
 	for {
 		text, _, _ := s.out.since(start)
 		if m := markerRE.FindStringSubmatchIndex(text); m != nil && text[m[2]:m[3]] == nonce {
@@ -173,8 +182,52 @@ func (s *shellSession) exec(command, dir string, timeout time.Duration) (string,
 			s.kill()
 			text, _, _ := s.out.since(start)
 			return text, -1, "hard_timeout", false
+		case <-stop:
+			// TERM to the session's process group (the shell and the command), KILL after
+			// the grace; the session's next command starts a fresh shell where this one was.
+			s.proc.Signal(syscall.SIGTERM)
+			select {
+			case <-s.out.eof:
+			case <-time.After(interruptGrace):
+			}
+			s.kill()
+			text, _, _ := s.out.since(start)
+			return text, -1, "interrupted", false
 		}
 	}
+}
+
+func (s *shellSession) beginCommand() chan struct{} {
+	s.mu.Lock()
+	defer s.mu.Unlock()
+	s.stop, s.stopped = make(chan struct{}), make(chan struct{})
+	return s.stop
+}
+
+func (s *shellSession) endCommand() {
+	s.mu.Lock()
+	defer s.mu.Unlock()
+	close(s.stopped)
+	s.stop, s.stopped = nil, nil
+}
+
+// interrupt stops the command running now, if any, and waits until it has returned.
+func (s *shellSession) interrupt() bool {
+	s.mu.Lock()
+	stop, stopped := s.stop, s.stopped
+	if stop != nil {
+		select {
+		case <-stop:
+		default:
+			close(stop)
+		}
+	}
+	s.mu.Unlock()
+	if stop == nil {
+		return false
+	}
+	<-stopped
+	return true
 }
 
 const defaultExecTimeout = 120 * time.Second
@@ -246,6 +299,10 @@ func (b *localBox) shellExec(req *wire.Request, _ []string) *wire.Response {
 		b.sessionDirs[id] = s.cwd
 		b.mu.Unlock()
 	}
+	if status == "interrupted" {
+		out += fmt.Sprintf("\n[command interrupted; the session's shell restarts in %s]\n",
+			orDefault(s.cwd, "/workspace"))
+	}
 	if status == "hard_timeout" {
 		out += fmt.Sprintf("\n[command exceeded its %gs timeout and was killed; the session's shell restarts in %s]\n",
 			timeout.Seconds(), orDefault(s.cwd, "/workspace"))
@@ -255,6 +312,17 @@ func (b *localBox) shellExec(req *wire.Request, _ []string) *wire.Response {
 	}
 	data["status"], data["output"], data["exit_code"] = status, out, code
 	return wire.JSONResponse(http.StatusOK, map[string]any{"success": true, "message": "", "data": data})
+}
+
+// sessionInterrupt stops the command a session is running, so that the session takes the
+// next one at once: the caller gave up on it. A session that is idle, or unknown, has
+// nothing to stop.
+func (b *localBox) sessionInterrupt(req *wire.Request, p []string) *wire.Response {
+	b.mu.Lock()
+	s, ok := b.sessions[p[0]]
+	b.mu.Unlock()
+	interrupted := ok && s.interrupt()
+	return wire.JSONResponse(http.StatusOK, map[string]any{"session_id": p[0], "interrupted": interrupted})
 }
 
 func orDefault(s, d string) string {

@@ -3,11 +3,17 @@
 // content, error flag), through the real dispatcher and API client over a scripted transport.
 
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/json/serialize.hpp>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <sstream>
 
@@ -68,6 +74,23 @@ TEST_F(ToolsFixture, OutputSchemasBelongToTheSixRecordTools) {
   }
   EXPECT_EQ(with_output, (std::vector<std::string>{"build", "code_exec", "command_run", "deploy",
                                                    "sandbox_create", "service_bind"}));
+}
+
+// The tools that wait on the platform beat, with their own budget as the total where they have
+// one; the quick ones never do.
+TEST_F(ToolsFixture, LongRunningToolsReportProgress) {
+  std::map<std::string, std::string> beats;  // tool: the argument read as the total
+  for (const auto& [name, tool] : registry_->tools()) {
+    if (tool.beat) beats[name] = tool.beat->total_argument;
+  }
+  EXPECT_EQ(beats, (std::map<std::string, std::string>{{"build", ""},
+                                                       {"code_exec", "timeout"},
+                                                       {"command_run", "timeout"},
+                                                       {"deploy", ""},
+                                                       {"port_wait", "timeout_seconds"},
+                                                       {"project_start", ""},
+                                                       {"project_start_all", ""},
+                                                       {"sandbox_create", ""}}));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -851,6 +874,87 @@ std::string sse(std::initializer_list<std::string_view> events) {
     s += "\n\n";
   }
   return s;
+}
+
+// Answers every request at once but an execution, which it holds until the caller gives up.
+class HeldExecTransport final : public http::Transport {
+ public:
+  std::vector<std::string> requests;
+
+  asio::awaitable<Result<http::Response>> roundTrip(http::OutgoingRequest req) override {
+    requests.push_back(describe(req));
+    if (http::urlString(req.head.url).ends_with("/exec")) {
+      asio::steady_timer never(co_await asio::this_coro::executor,
+                               asio::steady_timer::time_point::max());
+      boost::system::error_code ec;
+      co_await never.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      co_return Error(ec);
+    }
+    http::Response resp;
+    resp.status_code = 200;
+    resp.status = "200";
+    resp.body = std::make_unique<StringBody>(R"({"interrupted":true})", std::nullopt);
+    co_return resp;
+  }
+};
+
+TEST(CancelledCalls, InterruptWhatTheyStartedOnceAndSaySo) {
+  struct Case {
+    const char* name;
+    const char* tool;
+    const char* arguments;
+    std::vector<std::string> want_requests;
+    std::string want_log;
+  };
+  const std::vector<Case> cases = {
+      {"command_run in a session",
+       "command_run",
+       R"({"sandbox_url":"http://sb","command":"sleep 30","session_id":"main"})",
+       {R"(POST http://sb/v1/shell/exec {"command":"sleep 30","id":"main"})" + kJson,
+        "POST http://sb/v1/shell/sessions/main/interrupt"},
+       "command_run cancelled: interrupted shell session \"main\" of http://sb\n"},
+      {"command_run in a session of its own",
+       "command_run",
+       R"({"sandbox_url":"http://sb","command":"sleep 30"})",
+       {R"(POST http://sb/v1/shell/exec {"command":"sleep 30"})" + kJson},
+       "command_run cancelled: its command ran in a session of its own, left to its timeout\n"},
+      {"code_exec",
+       "code_exec",
+       R"({"sandbox_url":"http://sb","code":"import time","context_id":"k"})",
+       {R"(POST http://sb/v1/code/contexts {"context_id":"k"})" + kJson,
+        R"(POST http://sb/v1/code/contexts/k/exec {"code":"import time"})" + kJson,
+        "POST http://sb/v1/code/contexts/k/interrupt"},
+       "code_exec cancelled: interrupted code context \"k\" of http://sb\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto transport = std::make_shared<HeldExecTransport>();
+    auto client = platform::NewClient(std::string(kProvisioner), "",
+                                      std::make_shared<http::Client>(transport));
+    ToolRegistry registry;
+    Register(registry, client);
+    CallToolRequest request;
+    request.name = c.tool;
+    request.arguments = bj::parse(c.arguments);
+
+    LogCapture logs;
+    asio::io_context io;
+    auto ctx = Context::make(io.get_executor());
+    std::optional<ErasedOutcome> outcome;
+    asio::co_spawn(io, registry.find(c.tool)->invoke(ctx, request),
+                   [&](std::exception_ptr e, ErasedOutcome o) {
+                     if (e) std::rethrow_exception(e);
+                     outcome = std::move(o);
+                   });
+    // The client gives up once the execution is under way.
+    asio::steady_timer give_up(io, std::chrono::milliseconds(20));
+    give_up.async_wait([&](boost::system::error_code) { ctx->cancel(); });
+    io.run_for(std::chrono::seconds(10));
+    ASSERT_TRUE(outcome) << "the call did not end";
+    EXPECT_EQ(transport->requests, c.want_requests);
+    ASSERT_EQ(logs.lines().size(), 1u);
+    EXPECT_THAT(logs.lines()[0], ::testing::EndsWith(c.want_log));
+  }
 }
 
 TEST_F(ToolsFixture, CodeExecGeneratesAContextAndLiftsImages) {

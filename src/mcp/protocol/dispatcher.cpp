@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
+#include <cstdint>
 
 #include "json/json.hpp"
 #include "mcp/protocol/framing.hpp"
@@ -64,6 +66,30 @@ bj::object toJson(const CallToolResult& r) {
 
 CallToolResult errorResult(std::string message) {
   return CallToolResult{{textContent(std::move(message))}, true, std::nullopt};
+}
+
+// A number as a client reads it best: whole ones without a fraction (5, not 5.0).
+bj::value jsonNumber(double v) {
+  if (std::trunc(v) == v && std::abs(v) < 9.0e15) return static_cast<std::int64_t>(v);
+  return v;
+}
+
+// The budget a call gives itself, from the argument the tool names: a positive number of
+// seconds, or none.
+std::optional<double> callBudget(const ProgressBeat& beat, const bj::value& arguments) {
+  if (beat.total_argument.empty() || !arguments.is_object()) return std::nullopt;
+  const bj::value* v = arguments.get_object().if_contains(beat.total_argument);
+  if (!v) return std::nullopt;
+  double seconds = 0;
+  if (v->is_int64()) {
+    seconds = static_cast<double>(v->get_int64());
+  } else if (v->is_uint64()) {
+    seconds = static_cast<double>(v->get_uint64());
+  } else if (v->is_double()) {
+    seconds = v->get_double();
+  }
+  if (!(seconds > 0)) return std::nullopt;
+  return seconds;
 }
 
 bj::array supportedVersions() {
@@ -257,10 +283,16 @@ void Dispatcher::callTool(bj::value id, const std::string& version, bj::object p
     return;
   }
 
-  request.id = id;
-  calls_.emplace(key, PendingCall{std::move(id), version, tool, bytes});
+  PendingCall pending{id, version, tool, bytes};
+  const bool beat = tool->beat && request.progress_token;
+  if (beat) {
+    pending.progress_token = request.progress_token;
+    pending.total = callBudget(*tool->beat, request.arguments);
+  }
+  request.id = std::move(id);
+  calls_.emplace(key, std::move(pending));
   call_bytes_ += bytes;
-  out.start.push_back(StartCall{std::move(key), tool, std::move(request)});
+  out.start.push_back(StartCall{std::move(key), tool, std::move(request), beat});
 }
 
 void Dispatcher::completeCall(const std::string& key, ErasedOutcome outcome, Actions& out) {
@@ -295,6 +327,20 @@ void Dispatcher::completeCall(const std::string& key, ErasedOutcome outcome, Act
     }
   }
   out.send.push_back(respond(call.id, call.version, toJson(result)));
+}
+
+bool Dispatcher::progressBeat(const std::string& key, std::chrono::steady_clock::duration elapsed,
+                              Actions& out) {
+  auto it = calls_.find(key);
+  if (it == calls_.end() || it->second.cancelled || !it->second.progress_token) return false;
+  const PendingCall& call = it->second;
+  const double seconds = std::chrono::duration<double>(elapsed).count();
+  bj::object params{{"progressToken", *call.progress_token}, {"progress", jsonNumber(seconds)}};
+  if (call.total) params["total"] = jsonNumber(*call.total);
+  params["message"] = fmt::format("{} still running after {} s", call.tool->name,
+                                  static_cast<std::int64_t>(seconds));
+  out.send.push_back(jsonrpc::encodeNotification("notifications/progress", params));
+  return true;
 }
 
 void Dispatcher::endSession(Actions& out) {

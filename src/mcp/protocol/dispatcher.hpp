@@ -10,7 +10,9 @@
 
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
+#include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -36,10 +38,16 @@ inline constexpr std::size_t kMaxCallBytesInFlight = 64 << 20;
 // fixed for the life of the process.
 inline constexpr std::int64_t kListTtlMs = 300000;
 
+// How often a long call reports progress to a client that asked for it: well inside the 60 s
+// after which the official SDK's clients give up on a silent request, and rare enough to
+// cost nothing beside the call.
+inline constexpr std::chrono::steady_clock::duration kProgressInterval = std::chrono::seconds(5);
+
 struct StartCall {
   std::string key;  // jsonrpc::idKey of the request
   const Tool* tool;
   CallToolRequest request;  // its arguments already validated against the input schema
+  bool beat = false;        // report progress on a beat while it runs (progressBeat)
 };
 
 struct Actions {
@@ -60,6 +68,11 @@ class Dispatcher {
   void completeCall(const std::string& key, ErasedOutcome outcome, Actions& out);
   // The session is over: every call in flight is cancelled; their outcomes are still written.
   void endSession(Actions& out);
+  // A beat of a call started with `beat` set, `elapsed` after it started: one progress
+  // notification, unless the call has been answered or cancelled since, so a beat that
+  // arrives late never follows the answer. Returns whether the call still wants beats.
+  bool progressBeat(const std::string& key, std::chrono::steady_clock::duration elapsed,
+                    Actions& out);
 
   bool initialized() const { return initialized_; }
   std::size_t callsInFlight() const { return calls_.size(); }
@@ -71,6 +84,8 @@ class Dispatcher {
     const Tool* tool;
     std::size_t bytes;
     bool cancelled = false;
+    std::optional<boost::json::value> progress_token = std::nullopt;  // set for a call that beats
+    std::optional<double> total = std::nullopt;  // the call's own budget, in seconds
   };
 
   void handleRequest(boost::json::value id, std::string method, boost::json::object params,

@@ -24,6 +24,16 @@ namespace corvane::mcp {
 // What every tool looks like once its types are erased: the output, if any, already encoded.
 using ErasedOutcome = ToolOutcome<boost::json::value>;
 
+// A tool whose calls may outlast a client's patience (clients on the official SDK give up on
+// a silent request after 60 s) reports progress on a beat while a call runs, when the client
+// asked for it with a progress token. Only the server sees this: it changes nothing of what
+// tools/list shows.
+struct ProgressBeat {
+  // The argument that holds the call's own time budget in seconds, reported as the total when
+  // the call gives one; empty: the tool has no budget of its own.
+  std::string total_argument;
+};
+
 struct Tool {
   std::string name;
   std::string description;
@@ -31,6 +41,7 @@ struct Tool {
   std::optional<boost::json::object> output_schema;  // none for tools whose output is any value
   // Decodes the arguments (already validated against input_schema) and runs the handler.
   std::function<boost::asio::awaitable<ErasedOutcome>(ContextPtr, CallToolRequest)> invoke;
+  std::optional<ProgressBeat> beat = std::nullopt;  // none: the tool answers quickly
 };
 
 namespace detail {
@@ -76,11 +87,14 @@ class ToolRegistry {
   // Adds (or replaces) a tool. `handler` is a plain function or a function object callable
   // as (ContextPtr, const CallToolRequest&, Args) -> awaitable<ToolOutcome<Out>>. Out is a
   // record, or boost::json::value for a tool whose output may be any value (no output schema).
+  // `beat` marks a tool whose calls may run long (see ProgressBeat).
   template <class Args, class Out, class Handler>
-  void addTool(std::string name, std::string description, Handler handler) {
+  void addTool(std::string name, std::string description, Handler handler,
+               std::optional<ProgressBeat> beat = std::nullopt) {
     using H = std::decay_t<Handler>;
     Tool tool;
     tool.name = name;
+    tool.beat = std::move(beat);
     tool.description = std::move(description);
     tool.input_schema = json::schemaOf<Args>();
     if constexpr (!detail::kAnyOutput<Out>) tool.output_schema = json::schemaOf<Out>();

@@ -26,14 +26,27 @@ namespace {
 // Reading pauses while this much output waits for a client that does not read it.
 constexpr std::size_t kOutputHighWater = 8 << 20;
 
+// The clock of one call's progress beat. The loop that waits on it may resume after the call
+// (and even the session) is gone, so it learns that here rather than from the session.
+struct Beat {
+  explicit Beat(asio::any_io_executor ex) : timer(ex) {}
+  void stop() {
+    stopped = true;
+    timer.cancel();
+  }
+  asio::steady_timer timer;
+  bool stopped = false;
+};
+
 // The shell around the dispatcher for one session: it moves bytes, runs the calls and
 // applies the dispatcher's actions. It lives in run()'s frame, which outlasts every call.
 class Session {
  public:
   Session(asio::any_io_executor ex, const Server& server, const ToolRegistry& registry,
-          ContextPtr ctx, StdioTransport io)
+          ContextPtr ctx, StdioTransport io, std::chrono::steady_clock::duration progress_interval)
       : ex_(ex),
         ctx_(std::move(ctx)),
+        progress_interval_(progress_interval),
         dispatcher_(server.implementation(), server.instructions(), registry),
         in_(ex, io.in_fd),
         out_(ex, io.out_fd),
@@ -53,6 +66,7 @@ class Session {
 
   void finishCall(const std::string& key, ErasedOutcome outcome) {
     calls_.erase(key);
+    stopBeat(key);
     Actions actions;
     dispatcher_.completeCall(key, std::move(outcome), actions);
     apply(actions);
@@ -67,13 +81,23 @@ class Session {
     in_.cancel();
     out_.interrupt();
   }
+  void stopBeat(const std::string& key) {
+    if (auto it = beats_.find(key); it != beats_.end()) {
+      it->second->stop();
+      beats_.erase(it);
+    }
+  }
+  friend asio::awaitable<void> beatLoop(Session* session, std::string key,
+                                        std::shared_ptr<Beat> beat);
 
   asio::any_io_executor ex_;
   ContextPtr ctx_;
+  std::chrono::steady_clock::duration progress_interval_;
   Dispatcher dispatcher_;
   InputStream in_;
   OutputStream out_;
   std::unordered_map<std::string, ContextPtr> calls_;
+  std::unordered_map<std::string, std::shared_ptr<Beat>> beats_;  // calls that report progress
   std::size_t live_ = 0;
   asio::steady_timer calls_done_;
   std::shared_ptr<Session*> self_ = std::make_shared<Session*>(this);
@@ -91,6 +115,24 @@ asio::awaitable<void> runCall(Session* session, StartCall call, ContextPtr ctx) 
   session->finishCall(call.key, std::move(outcome));
 }
 
+// Reports a call's progress every interval until it is answered. The dispatcher decides what
+// is sent (nothing once the call is answered or cancelled); this only keeps the time, on
+// multiples of the interval from the start, so a slow turn of the loop does not drift.
+asio::awaitable<void> beatLoop(Session* session, std::string key, std::shared_ptr<Beat> beat) {
+  const auto start = std::chrono::steady_clock::now();
+  for (std::int64_t n = 1;; ++n) {
+    const auto elapsed = session->progress_interval_ * n;
+    beat->timer.expires_at(start + elapsed);
+    boost::system::error_code ec;
+    co_await beat->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (beat->stopped) co_return;  // `session` may be gone
+    Actions actions;
+    const bool more = session->dispatcher_.progressBeat(key, elapsed, actions);
+    session->apply(actions);
+    if (!more) co_return;
+  }
+}
+
 void Session::apply(Actions& actions) {
   for (auto& line : actions.send) out_.write(std::move(line));
   for (const auto& key : actions.cancel) {
@@ -106,6 +148,12 @@ void Session::apply(Actions& actions) {
         if (!message.empty()) params["message"] = message;
         out_.write(jsonrpc::encodeNotification("notifications/progress", params));
       };
+    }
+    if (call.beat && progress_interval_ > std::chrono::steady_clock::duration::zero()) {
+      auto beat = std::make_shared<Beat>(ex_);
+      stopBeat(call.key);
+      beats_.emplace(call.key, beat);
+      asio::co_spawn(ex_, beatLoop(this, call.key, beat), asio::detached);
     }
     auto call_ctx = ctx_->child();
     calls_.emplace(call.key, call_ctx);
@@ -169,7 +217,7 @@ asio::awaitable<Result<void>> Session::readLoop() {
 
 asio::awaitable<Result<void>> Server::run(ContextPtr ctx, StdioTransport io) {
   auto ex = co_await asio::this_coro::executor;
-  Session session(ex, *this, registry_, std::move(ctx), io);
+  Session session(ex, *this, registry_, std::move(ctx), io, progress_interval_);
   co_return co_await session.run();
 }
 

@@ -13,14 +13,18 @@
 // A call the client cancelled is never answered; a call cut short by the end of the input still
 // is, for a client that closed only its writing end. A failure to read the input ends the run
 // with that error ("read input: ..."). The run writes nothing but protocol to the output, never
-// closes it, and logs nothing.
+// closes it, and logs nothing. A call of a tool added with a ProgressBeat, made with a progress
+// token, gets a progress notification every interval while it runs, and none after its answer.
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "context/context.hpp"
 #include "error/error.hpp"
+#include "mcp/protocol/dispatcher.hpp"
 #include "mcp/protocol/registry.hpp"
 #include "mcp/protocol/transport.hpp"
 #include "mcp/protocol/types.hpp"
@@ -34,8 +38,16 @@ class Server {
 
   // See ToolRegistry::addTool. Tools are added before run().
   template <class Args, class Out, class Handler>
-  void addTool(std::string name, std::string description, Handler handler) {
-    registry_.addTool<Args, Out>(std::move(name), std::move(description), std::move(handler));
+  void addTool(std::string name, std::string description, Handler handler,
+               std::optional<ProgressBeat> beat = std::nullopt) {
+    registry_.addTool<Args, Out>(std::move(name), std::move(description), std::move(handler),
+                                 std::move(beat));
+  }
+
+  // How often a tool with a ProgressBeat reports progress (kProgressInterval unless a test
+  // wants it faster; zero turns the beat off). Set before run().
+  void setProgressInterval(std::chrono::steady_clock::duration interval) {
+    progress_interval_ = interval;
   }
 
   ToolRegistry& registry() { return registry_; }
@@ -48,6 +60,7 @@ class Server {
   Implementation impl_;
   std::string instructions_;
   ToolRegistry registry_;
+  std::chrono::steady_clock::duration progress_interval_ = kProgressInterval;
 };
 
 }  // namespace corvane::mcp

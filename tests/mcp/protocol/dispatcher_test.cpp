@@ -427,5 +427,89 @@ TEST_F(DispatcherTest, StatelessEnvelopeErrors) {
   }
 }
 
+// A tool that may run long, its budget in the argument `max_ms` (read as seconds here).
+class ProgressBeatTest : public DispatcherTest {
+ protected:
+  ProgressBeatTest() {
+    registry_.addTool<sample::SlowArgs, bj::value>("long", "Beats while it waits.", sample::slow,
+                                                   ProgressBeat{"max_ms"});
+    initialize();
+  }
+
+  // Starts one call; returns its key and whether it beats.
+  std::pair<std::string, bool> start(std::string_view line) {
+    Actions started;
+    dispatcher_.handleLine(line, started);
+    EXPECT_EQ(started.start.size(), 1u) << line;
+    if (started.start.empty()) return {"", false};
+    return {started.start[0].key, started.start[0].beat};
+  }
+
+  // The lines one beat sends.
+  std::vector<std::string> beat(const std::string& key, std::chrono::milliseconds elapsed) {
+    Actions out;
+    const bool more = dispatcher_.progressBeat(key, elapsed, out);
+    EXPECT_EQ(more, !out.send.empty());
+    return out.send;
+  }
+};
+
+TEST_F(ProgressBeatTest, BeatsCarryTheTokenAsSentTheElapsedTimeAndTheBudget) {
+  struct Case {
+    std::string name, id, args, meta;
+    std::chrono::milliseconds elapsed;
+    std::string want;  // the line, without its line feed
+  };
+  const Case cases[] = {
+      {"integer token, a budget", "1", R"({"max_ms":900})", R"(,"_meta":{"progressToken":7})",
+       std::chrono::seconds(5),
+       R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"progressToken":7,)"
+       R"("progress":5,"total":900,"message":"long still running after 5 s"}})"},
+      {"string token, no budget", "2", "{}", R"(,"_meta":{"progressToken":"7"})",
+       std::chrono::seconds(10),
+       R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"progressToken":"7",)"
+       R"("progress":10,"message":"long still running after 10 s"}})"},
+      {"a beat shorter than a second", "3", "{}", R"(,"_meta":{"progressToken":"t"})",
+       std::chrono::milliseconds(250),
+       R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"progressToken":"t",)"
+       R"("progress":0.25,"message":"long still running after 0 s"}})"},
+  };
+  for (const auto& c : cases) {
+    auto [key, beats] = start(call(c.id, "long", c.args, c.meta));
+    EXPECT_TRUE(beats) << c.name;
+    auto sent = beat(key, c.elapsed);
+    ASSERT_EQ(sent.size(), 1u) << c.name;
+    EXPECT_EQ(sent[0], c.want + "\n") << c.name;
+  }
+}
+
+TEST_F(ProgressBeatTest, NoBeatWithoutATokenOrForAQuickTool) {
+  auto [quiet_key, quiet_beats] = start(call("1", "long", "{}"));
+  EXPECT_FALSE(quiet_beats);
+  EXPECT_TRUE(beat(quiet_key, std::chrono::seconds(5)).empty());
+
+  auto [quick_key, quick_beats] = start(call("2", "slow", "{}", R"(,"_meta":{"progressToken":1})"));
+  EXPECT_FALSE(quick_beats);
+  EXPECT_TRUE(beat(quick_key, std::chrono::seconds(5)).empty());
+}
+
+TEST_F(ProgressBeatTest, NoBeatAfterTheAnswerOrTheCancel) {
+  auto [answered, b1] = start(call("1", "long", "{}", R"(,"_meta":{"progressToken":1})"));
+  auto [cancelled, b2] = start(call("2", "long", "{}", R"(,"_meta":{"progressToken":2})"));
+  ASSERT_TRUE(b1 && b2);
+  EXPECT_EQ(beat(answered, std::chrono::seconds(5)).size(), 1u);
+
+  // A beat that fires in the same turn as the answer but runs after it sends nothing.
+  Actions done;
+  dispatcher_.completeCall(answered, ErasedOutcome{}, done);
+  EXPECT_EQ(done.send.size(), 1u);
+  EXPECT_TRUE(beat(answered, std::chrono::seconds(10)).empty());
+
+  Actions cancel;
+  dispatcher_.handleLine(
+      R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":2}})", cancel);
+  EXPECT_TRUE(beat(cancelled, std::chrono::seconds(5)).empty());
+}
+
 }  // namespace
 }  // namespace corvane::mcp

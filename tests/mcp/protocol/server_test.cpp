@@ -33,8 +33,15 @@ constexpr const char* kInit =
 // One server run on its own io_context thread.
 class Running {
  public:
-  Running(int in_fd, int out_fd) : server_({"sample", "1.0.0"}, "instructions") {
+  // With `beat`, a tool "long" (the sample "slow") reports progress at that interval.
+  Running(int in_fd, int out_fd, std::chrono::milliseconds beat = {})
+      : server_({"sample", "1.0.0"}, "instructions") {
     sample::addSampleTools(server_.registry());
+    if (beat.count() > 0) {
+      server_.addTool<sample::SlowArgs, bj::value>("long", "Beats while it waits.", sample::slow,
+                                                   ProgressBeat{});
+      server_.setProgressInterval(beat);
+    }
     ctx_ = Context::make(io_.get_executor());
     asio::co_spawn(io_, server_.run(ctx_, StdioTransport{in_fd, out_fd}),
                    [this](std::exception_ptr e, Result<void> r) {
@@ -153,6 +160,58 @@ TEST(Server, ServesAPipeSessionAndLeavesTheDescriptorsAsTheyWere) {
   EXPECT_EQ(::fcntl(client.server_in_, F_GETFL), in_flags);
   EXPECT_EQ(::fcntl(client.server_out_, F_GETFL), out_flags);
   EXPECT_EQ(::write(client.server_out_, "x", 1), 1);
+}
+
+TEST(Server, LongCallBeatsUntilItsAnswerAndNeverAfter) {
+  PipeClient client;
+  Running server(client.server_in_, client.server_out_, std::chrono::milliseconds(20));
+  client.send(kInit);
+  client.readMessage();
+  client.send(
+      R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"long","arguments":{"max_ms":300},"_meta":{"progressToken":"p5"}}})");
+  client.send(
+      R"({"jsonrpc":"2.0","id":6,"method":"tools/call","params":{"name":"long","arguments":{"max_ms":100}}})");
+  std::vector<double> beats;
+  bool answered_6 = false;
+  for (;;) {
+    auto m = client.readMessage();
+    if (m.is_null()) break;
+    if (m.as_object().contains("id")) {
+      if (m.at("id") == bj::value(6)) {
+        answered_6 = true;
+        continue;
+      }
+      EXPECT_EQ(m.at("id"), bj::value(5));
+      break;
+    }
+    EXPECT_EQ(m.at("method"), bj::value("notifications/progress"));
+    EXPECT_EQ(m.at("params").at("progressToken"), bj::value("p5"));  // never 6's: no token
+    EXPECT_FALSE(m.at("params").as_object().contains("total"));
+    if (m.at("params").at("message") == bj::value("waiting")) continue;  // the tool's own report
+    beats.push_back(m.at("params").at("progress").to_number<double>());
+  }
+  EXPECT_TRUE(answered_6);
+  // Every 20 ms for 300 ms; a loaded machine may run late, so only a few are required.
+  ASSERT_GE(beats.size(), 3u);
+  for (std::size_t i = 0; i < beats.size(); ++i) EXPECT_DOUBLE_EQ(beats[i], 0.02 * (i + 1));
+  EXPECT_EQ(client.readLine(200), "");  // the answer was the last word on call 5
+
+  // A cancelled call stops beating at once.
+  client.send(
+      R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"long","arguments":{},"_meta":{"progressToken":7}}})");
+  EXPECT_EQ(client.readMessage().at("params").at("progressToken"), bj::value(7));
+  client.send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":7}})");
+  client.send(R"({"jsonrpc":"2.0","id":8,"method":"ping"})");
+  for (;;) {
+    auto m = client.readMessage();
+    if (m.is_null() || m.as_object().contains("id")) {
+      EXPECT_EQ(m.at("id"), bj::value(8));
+      break;
+    }
+  }
+  EXPECT_EQ(client.readLine(200), "");
+  client.closeInput();
+  EXPECT_TRUE(server.result());
 }
 
 TEST(Server, CancelledCallIsNotAnsweredAndOthersRunMeanwhile) {
