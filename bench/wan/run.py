@@ -18,7 +18,8 @@ broker, back to back in every round:
             connections included)
 
     bench/wan/run.py [--build build/bench] [--rounds 3] [--links 20,50,100,100@100]
-                     [--bytes 33554432] [--calls 40] [--json]
+                     [--bytes 33554432] [--calls 40] [--scenarios down-1,...] [--no-calls]
+                     [--json]
 
 A link is an RTT in milliseconds, optionally "@" a rate cap in Mbit/s per direction. The
 figures are medians of the rounds. CORVANE_TUNNEL_WINDOW=fixed in the environment makes
@@ -121,8 +122,12 @@ def main():
     ap.add_argument("--bytes", type=int, default=32 << 20,
                     help="bytes per forward scenario, split over its connections")
     ap.add_argument("--calls", type=int, default=40, help="measured calls per run")
+    ap.add_argument("--scenarios", default=",".join(s[0] for s in SCENARIOS),
+                    help="forward scenarios to run (default: all)")
+    ap.add_argument("--no-calls", action="store_true", help="forward figures only")
     ap.add_argument("--json", action="store_true", help="one JSON line per measurement")
     args = ap.parse_args()
+    scenarios = [s for s in SCENARIOS if s[0] in args.scenarios.split(",")]
     links = [parse_link(x) for x in args.links.split(",") if x.strip()]
 
     corvane = os.path.join(args.build, "src", "cli", "corvane")
@@ -193,7 +198,7 @@ def main():
             base = dict(link=link["name"], rtt_ms=link["rtt_ms"], cap_mbit=link["cap_mbit"])
             cenv = dict(os.environ, CORVANE_CONFIG=ccfg)
             for rnd in range(1, args.rounds + 1):
-                for scenario, mode, conns in SCENARIOS:
+                for scenario, mode, conns in scenarios:
                     for impl, port in fwds:
                         out = run_json([tools["load"], "run", "-port", str(port), "-mode", mode,
                                         "-bytes", str(args.bytes), "-conns", str(conns)])
@@ -202,6 +207,8 @@ def main():
                                                "connections")
                         emit(**base, kind="forward", scenario=scenario, impl=impl, round=rnd,
                              mb_per_s=out["bytes"] / out["seconds"] / 1e6)
+                if args.no_calls:
+                    continue
                 g = run_json([tools["tunnel"], "client", "-addr", relays["call"], "-n",
                               str(args.calls), "-inflight", "1", "-warmup", "3"])
                 emit(**base, kind="call", impl="go", round=rnd, p50_ms=g["p50_us"] / 1e3,
