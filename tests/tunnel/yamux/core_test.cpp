@@ -22,7 +22,8 @@ struct Frame {
 std::vector<std::byte> bytes(const Header& h, std::string_view payload = {}) {
   auto hb = encode(h);
   std::vector<std::byte> out(hb.begin(), hb.end());
-  for (char c : payload) out.push_back(std::byte(c));
+  auto p = std::as_bytes(std::span(payload));
+  out.insert(out.end(), p.begin(), p.end());
   return out;
 }
 
