@@ -184,6 +184,7 @@ class YamuxInterop : public ::testing::Test {
   void TearDown() override {
     if (session_) session_->close();
     io_.run_for(100ms);
+    if (relay_) kill(relay_->pid(), SIGTERM);  // it does not watch its standard input
   }
 
   asio::io_context io_;
