@@ -5,8 +5,10 @@
 //
 //	relay -target HOST:PORT [-listen 127.0.0.1:0] [-delay 25ms] [-rate-mbit 0]
 //
-// Prints "LISTEN <addr>" once listening. The round trip it adds is twice the delay. Built in
-// GOPATH mode from the standard library only.
+// Prints "LISTEN <addr>" once listening. The round trip it adds is twice the delay. A
+// connection's handshake costs a round trip too: the kernel accepts at once here, so the
+// client's first bytes are held until a round trip after the accept, as if they had waited
+// for the SYN-ACK. Built in GOPATH mode from the standard library only.
 package main
 
 import (
@@ -58,8 +60,8 @@ func (b *bucket) take(n int) {
 }
 
 // pipe carries one direction: a reader stamps each chunk with its due time, a writer sends it
-// then, so chunks keep arriving while earlier ones wait.
-func pipe(dst, src *net.TCPConn, delay time.Duration, rate float64) {
+// then, so chunks keep arriving while earlier ones wait. Nothing leaves before `open`.
+func pipe(dst, src *net.TCPConn, delay time.Duration, rate float64, open time.Time) {
 	line := make(chan chunk, lineSlots)
 	go func() {
 		defer close(line)
@@ -67,7 +69,11 @@ func pipe(dst, src *net.TCPConn, delay time.Duration, rate float64) {
 			buf := make([]byte, chunkSize)
 			n, err := src.Read(buf)
 			if n > 0 {
-				line <- chunk{buf[:n], time.Now().Add(delay)}
+				at := time.Now()
+				if at.Before(open) {
+					at = open
+				}
+				line <- chunk{buf[:n], at.Add(delay)}
 			}
 			if err != nil {
 				return
@@ -98,6 +104,8 @@ func pipe(dst, src *net.TCPConn, delay time.Duration, rate float64) {
 }
 
 func serve(c *net.TCPConn, target string, delay time.Duration, rate float64) {
+	// The client's bytes may leave once the SYN-ACK would have reached it.
+	handshake := time.Now().Add(2 * delay)
 	t, err := net.Dial("tcp", target)
 	if err != nil {
 		c.Close()
@@ -107,8 +115,8 @@ func serve(c *net.TCPConn, target string, delay time.Duration, rate float64) {
 	c.SetNoDelay(true)
 	tc.SetNoDelay(true)
 	done := make(chan struct{}, 2)
-	go func() { pipe(tc, c, delay, rate); done <- struct{}{} }()
-	go func() { pipe(c, tc, delay, rate); done <- struct{}{} }()
+	go func() { pipe(tc, c, delay, rate, handshake); done <- struct{}{} }()
+	go func() { pipe(c, tc, delay, rate, time.Time{}); done <- struct{}{} }()
 	<-done
 	<-done
 	c.Close()
