@@ -21,7 +21,8 @@ broker, back to back in every round:
                      [--bytes 33554432] [--calls 40] [--scenarios down-1,...] [--no-calls]
                      [--json]
 
-A link is an RTT in milliseconds, optionally "@" a rate cap in Mbit/s per direction. The
+A link is an RTT in milliseconds, optionally "@" a rate cap in Mbit/s per direction; a new
+connection's first bytes also wait one round trip, as for a TCP handshake. The
 figures are medians of the rounds. CORVANE_TUNNEL_WINDOW=fixed in the environment makes
 corvane keep the fixed 256 KiB stream window (the auto-tuning off), for comparison. With --json
 it prints one JSON line per measurement (bench/run takes those).
