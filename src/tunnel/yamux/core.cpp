@@ -165,9 +165,11 @@ void SessionCore::handlePing(const Header& h) {
   } else if ((h.flags & flag::ack) && ping_outstanding_ && h.length == ping_id_) {
     ping_outstanding_ = false;
     next_ping_ = ping_sent_ + config_.keep_alive_interval;
-    // Smoothed like a TCP round trip: one answer held up behind bulk data moves it an eighth.
+    // The least round trip seen: an answer to a keep-alive sent during bulk traffic waits
+    // behind the data the broker has queued, more of it the larger the windows are, and
+    // taking that in would let the windows feed their own growth.
     if (auto sample = now_ - ping_sent_; sample > Clock::duration::zero()) {
-      rtt_ = rtt_ == Clock::duration::zero() ? sample : (rtt_ * 7 + sample) / 8;
+      rtt_ = rtt_ == Clock::duration::zero() ? sample : std::min(rtt_, sample);
     }
   }
 }

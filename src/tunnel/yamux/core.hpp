@@ -8,9 +8,9 @@
 // configured size and doubles whenever the stream consumes half of it within one round trip
 // (so the window, not the reader, is what limits it), until it is twice what the stream moves
 // in a round trip, the per-stream cap, or the session's budget stops it. The round trip is
-// measured with pings: one as the session starts, then the keep-alive's. A stream gives its
-// growth back to the budget when it ends or stays idle. The time comes in through `setTime`
-// (and `onTimer`); the core reads no clock.
+// measured with pings (the least one seen): one as the session starts, then the keep-alive's. A
+// stream gives its growth back to the budget when it ends or stays idle. The time comes in through
+// `setTime` (and `onTimer`); the core reads no clock.
 //
 // Writes are zero-copy unless asked otherwise: a data frame's payload is the caller's memory,
 // referenced by the output until the shell reports it written. The caller keeps it alive until
@@ -71,7 +71,7 @@ class SessionCore {
   // Why the session ended ("session shutdown" for a local close).
   const Error& closeReason() const { return close_reason_; }
   std::size_t streamCount() const { return streams_.size(); }
-  // The round trip measured by the last ping answered (smoothed); zero before the first.
+  // The least round trip a ping answer took; zero before the first.
   Clock::duration roundTrip() const { return rtt_; }
   // The receive window a stream grants now, and the tuned part of all windows together.
   std::uint32_t receiveWindow(StreamId id) const;

@@ -717,11 +717,13 @@ TEST_F(TunedCore, WindowGrowsOnlyWhileItLimitsTheStream) {
 TEST_F(TunedCore, RoundTripComesFromPingAnswers) {
   answerPing(40ms);
   EXPECT_EQ(core_.roundTrip(), 40ms);
-  // A keep-alive answer held up behind bulk data moves it an eighth of the way.
-  core_.onTimer(now_ + 15s);
-  now_ += 15s;
-  answerPing(120ms);
-  EXPECT_EQ(core_.roundTrip(), 50ms);
+  // A keep-alive answer held up behind bulk data leaves it; a quicker one lowers it.
+  for (auto [took, want] : {std::pair{120ms, 40ms}, std::pair{30ms, 30ms}}) {
+    core_.onTimer(now_ + 15s);
+    now_ += 15s;
+    answerPing(took);
+    EXPECT_EQ(core_.roundTrip(), want);
+  }
 }
 
 // Busy streams share the budget; a stream that ends or goes idle gives its growth back.
