@@ -302,7 +302,6 @@ void SessionCore::maybeSendWindowUpdate(Stream& s) {
 
 void SessionCore::consumed(Stream& s, std::size_t n) {
   if (n == 0) return;
-  if (s.epoch_consumed == 0) s.epoch_start = now_;
   s.epoch_consumed += n;
   s.last_consumed = now_;
 }
@@ -310,12 +309,15 @@ void SessionCore::consumed(Stream& s, std::size_t n) {
 // The test is made once per half window consumed. Half a window within a round trip means the
 // stream moves at least window / (2 x round trip): the broker would soon wait for credit, so
 // the window doubles. A stream held back by its reader or its source takes longer and keeps
-// its window, which ends up between one and two bandwidth-delay products.
+// its window, which ends up between one and two bandwidth-delay products. An epoch runs from
+// the last test (or the open), so a reader that stalls and then catches up on what piled up
+// is not taken for a fast one.
 void SessionCore::maybeGrowWindow(Stream& s) {
   if (!config_.auto_tune_window || rtt_ <= Clock::duration::zero()) return;
   if (s.epoch_consumed < s.window / 2) return;
   const bool limited = now_ - s.epoch_start <= rtt_;
   s.epoch_consumed = 0;
+  s.epoch_start = now_;
   if (!limited || s.window >= config_.max_tuned_stream_window) return;
   const std::uint64_t room =
       config_.session_window_budget - std::min(tuned_total_, config_.session_window_budget);
@@ -336,6 +338,7 @@ void SessionCore::shrinkWindow(Stream& s) {
   tuned_total_ -= s.window - base;
   s.window = base;
   s.epoch_consumed = 0;
+  s.epoch_start = now_;
 }
 
 void SessionCore::connectionFailed(const Error& why) { shutdown(why); }
@@ -438,6 +441,7 @@ SessionCore::OpenResult SessionCore::openStream(TimePoint now) {
     s->id = id;
     s->recv_window = config_.max_stream_window_size;
     s->window = s->window_high = config_.max_stream_window_size;
+    s->epoch_start = now;
     streams_.emplace(id, std::move(s));
     ++awaiting_ack_;
     // The SYN also grants whatever credit the configured window adds to the initial one.
