@@ -31,8 +31,6 @@ constexpr auto kWindowIdleCheck = std::chrono::seconds(1);
 
 SessionCore::SessionCore(Config config, TimePoint now) : config_(std::move(config)), now_(now) {
   next_ping_ = now + config_.keep_alive_interval;
-  // The window tuning needs the round trip before the first stream moves much.
-  if (config_.auto_tune_window) sendPing(now);
 }
 
 SessionCore::Stream* SessionCore::find(StreamId id) {
@@ -447,6 +445,11 @@ SessionCore::OpenResult SessionCore::openStream(TimePoint now) {
     // The SYN also grants whatever credit the configured window adds to the initial one.
     queueControl(FrameType::windowUpdate, flag::syn, id,
                  config_.max_stream_window_size - kInitialStreamWindow);
+    // The window tuning needs the round trip before the stream moves much: a probe goes out
+    // with the first stream, answered about when the stream's first bytes arrive.
+    if (config_.auto_tune_window && rtt_ == Clock::duration::zero() && !ping_outstanding_) {
+      sendPing(now);
+    }
     if (config_.stream_open_timeout.count() > 0) {
       open_deadlines_.emplace_back(now + config_.stream_open_timeout, id);
     }

@@ -8,7 +8,7 @@
 // configured size and doubles whenever the stream consumes half of it within one round trip
 // (so the window, not the reader, is what limits it), until it is twice what the stream moves
 // in a round trip, the per-stream cap, or the session's budget stops it. The round trip is
-// measured with pings (the least one seen): one as the session starts, then the keep-alive's. A
+// measured with pings (the least one seen): one with the first stream, then the keep-alive's. A
 // stream gives its growth back to the budget when it ends or stays idle. The time comes in through
 // `setTime` (and `onTimer`); the core reads no clock.
 //

@@ -632,10 +632,11 @@ class TunedCore : public Fixture {
   void restart(Config c) {
     core_ = SessionCore(std::move(c), now_);
     credit_.clear();
+    ping_ = 0;
   }
-  // Answers the session's round-trip probe `rtt` after it was sent.
+  // Answers the session's last ping `rtt` after it was sent.
   void answerPing(Clock::duration rtt) {
-    std::uint32_t ping = 0;
+    std::uint32_t ping = std::exchange(ping_, 0);
     for (auto& f : sent()) {
       if (f.h.type == FrameType::ping) ping = f.h.length;
       collect(f);
@@ -652,8 +653,13 @@ class TunedCore : public Fixture {
     if (f.h.type == FrameType::windowUpdate && !(f.h.flags & (flag::rst | flag::fin)))
       credit_[f.h.stream_id] += f.h.length;
   }
+  // An acknowledged stream; a ping sent with its SYN is noted in `ping_`.
   StreamId tunedStream() {
-    StreamId id = established();
+    StreamId id = open();
+    for (auto& f : sent()) {
+      if (f.h.type == FrameType::ping) ping_ = f.h.length;
+    }
+    in(wu(id, flag::ack));
     credit_[id] = kInitialStreamWindow;
     return id;
   }
@@ -680,6 +686,7 @@ class TunedCore : public Fixture {
     return peak;
   }
   std::map<StreamId, std::size_t> credit_;
+  std::uint32_t ping_ = 0;
 };
 
 // At RTT 50 ms, 64 KiB per step: 1 ms is 65 MB/s (the window limits it), 60 ms is 1.1 MB/s
@@ -700,11 +707,11 @@ TEST_F(TunedCore, WindowGrowsOnlyWhileItLimitsTheStream) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     restart(tuned(c.tuning));
-    if (c.tuning && c.rtt_known) answerPing(50ms);
-    if (!c.tuning) {
-      EXPECT_TRUE(sent().empty());  // no probe either
-    }
+    EXPECT_TRUE(sent().empty());
     StreamId id = tunedStream();
+    // The round-trip probe goes out with the first stream, and only when tuning.
+    EXPECT_EQ(ping_ != 0, c.tuning);
+    if (c.tuning && c.rtt_known) answerPing(50ms);
     std::size_t peak = pump(id, 8 * kCap, c.step);
     EXPECT_EQ(core_.receiveWindow(id), c.want);
     // The broker never held more credit than the window allows.
@@ -715,6 +722,7 @@ TEST_F(TunedCore, WindowGrowsOnlyWhileItLimitsTheStream) {
 }
 
 TEST_F(TunedCore, RoundTripComesFromPingAnswers) {
+  tunedStream();
   answerPing(40ms);
   EXPECT_EQ(core_.roundTrip(), 40ms);
   // A keep-alive answer held up behind bulk data leaves it; a quicker one lowers it.
@@ -729,8 +737,8 @@ TEST_F(TunedCore, RoundTripComesFromPingAnswers) {
 // Busy streams share the budget; a stream that ends or goes idle gives its growth back.
 TEST_F(TunedCore, BudgetIsSharedAndGivenBack) {
   restart(tuned(true, kCap));  // 1 MiB of growth in all
-  answerPing(50ms);
   StreamId a = tunedStream(), b = tunedStream();
+  answerPing(50ms);
   pump(a, 8 * kCap, 1ms);
   EXPECT_EQ(core_.receiveWindow(a), kCap);  // 768 KiB of the budget
   pump(b, 8 * kCap, 1ms);
