@@ -1,6 +1,7 @@
 // Drives one MCP server over its standard input and output with tools/call round trips and
 // prints one JSON line of figures: calls per second, p50/p99 latency, the server's CPU time
-// per call, its resident memory once initialized (after --settle-ms) and its peak.
+// per call, its resident memory once initialized (after --settle-ms) and its peak, and the time
+// from starting it to its answer to `initialize`.
 //
 //   mcp_bench_driver [--calls N] [--inflight K] [--warmup W] [--settle-ms S]
 //                    [--tool NAME --args JSON --expect TEXT] -- server-command [args...]
@@ -216,6 +217,7 @@ int main(int argc, char** argv) {
   if (i >= argc) die("usage: mcp_bench_driver [--calls N] [--inflight K] -- server-command...");
   ::signal(SIGPIPE, SIG_IGN);
 
+  const auto spawned = Clock::now();
   Server s = spawn(argv + i);
   LineReader reader(s.from);
   writeAll(
@@ -224,6 +226,7 @@ int main(int argc, char** argv) {
       "\n");
   if (reader.next().find(R"("protocolVersion")") == std::string_view::npos)
     die("initialize failed");
+  const double init_ms = std::chrono::duration<double, std::milli>(Clock::now() - spawned).count();
   writeAll(s.to, R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
                  "\n");
   if (!the_call.tool.empty() && the_call.arguments.empty()) the_call.arguments = "{}";
@@ -252,9 +255,9 @@ int main(int argc, char** argv) {
   std::printf(
       "{\"calls\":%ld,\"inflight\":%ld,\"seconds\":%.3f,\"calls_per_sec\":%.0f,\"p50_us\":%.1f,"
       "\"p99_us\":%.1f,\"cpu_us_per_call\":%.2f,\"idle_rss_kb\":%ld,\"idle_hwm_kb\":%ld,"
-      "\"max_rss_kb\":%ld,\"exit\":%d}\n",
+      "\"max_rss_kb\":%ld,\"init_ms\":%.1f,\"exit\":%d}\n",
       calls, inflight, seconds, static_cast<double>(calls) / seconds, pct(0.50), pct(0.99),
-      cpu * 1e6 / static_cast<double>(calls), idle_rss, idle_hwm, usage.ru_maxrss,
+      cpu * 1e6 / static_cast<double>(calls), idle_rss, idle_hwm, usage.ru_maxrss, init_ms,
       WIFEXITED(status) ? WEXITSTATUS(status) : -1);
   return 0;
 }

@@ -11,6 +11,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cstdlib>
 #include <map>
 
 #include "http/url.hpp"
@@ -169,6 +170,10 @@ yamux::Config defaultYamuxConfig() {
   c.stream_open_timeout = std::chrono::seconds(75);
   c.stream_close_timeout = std::chrono::minutes(5);
   c.log_output = nilWriter;
+  // Receive windows grow with the round trip; CORVANE_TUNNEL_WINDOW=fixed keeps them at the
+  // initial size (to compare, or to bound memory hard).
+  const char* window = std::getenv("CORVANE_TUNNEL_WINDOW");
+  c.auto_tune_window = window == nullptr || std::string_view(window) != "fixed";
   return c;
 }
 

@@ -37,6 +37,10 @@ int corvane::fuzz::fuzzOneYamuxSession(const std::uint8_t* data, std::size_t siz
   Input in{data, size};
   Config cfg;
   cfg.accept_backlog = 4;
+  // Half the inputs run with receive-window tuning, its caps small enough to be reached.
+  cfg.auto_tune_window = size % 2 == 1;
+  cfg.max_tuned_stream_window = 4 * kInitialStreamWindow;
+  cfg.session_window_budget = 6 * kInitialStreamWindow;
   TimePoint now{};
   SessionCore core(cfg, now);
   std::vector<StreamId> ids;
@@ -86,15 +90,20 @@ int corvane::fuzz::fuzzOneYamuxSession(const std::uint8_t* data, std::size_t siz
         core.outputDone(in.byte() % 8 != 0);
         break;
       }
-      case 9:
-        now += std::chrono::seconds(in.byte());
+      case 9: {
+        // Milliseconds to minutes: round trips and consumption rates of every kind.
+        const std::size_t a = in.byte(), b = in.byte();
+        now += std::chrono::milliseconds(a * b * 16);
+        core.setTime(now);
         core.onTimer(now);
         break;
+      }
     }
     core.takeWakeups(woken);
     core.takeOpenSlotEvent();
     // Bounded: a stream per open, never more.
     if (core.streamCount() > ids.size() + 1) std::abort();
+    if (core.tunedWindowTotal() > cfg.session_window_budget) std::abort();
   }
   (void)core.nextDeadline();
   return 0;

@@ -5,10 +5,12 @@
 //	    Listens on 127.0.0.1, prints "LISTEN <addr>", answers each connection's upgrade
 //	    request with 200, then serves a yamux server session: every stream carries one HTTP
 //	    request, answered with a small JSON body.
-//	tunnel-bench client -addr A -n N -inflight C
+//	tunnel-bench client -addr A -n N -inflight C [-warmup W] [-big]
 //	    The same upgrade, a yamux client session, then N small JSON POSTs with C in flight,
 //	    each on a fresh stream through net/http's request writer and response reader. Prints
-//	    one JSON line: requests per second, p50/p99 latency, client CPU per request.
+//	    one JSON line: requests per second, p50/p99 latency, client CPU per request. With -big
+//	    each request is instead a GET of sandbox "sbx-big", whose record the server pads to
+//	    4 MiB (a large tool result: the WAN benchmark's corvane side asks `sandbox_list` for it).
 package main
 
 import (
@@ -39,6 +41,14 @@ func yamuxConfig() *yamux.Config {
 }
 
 var answer = []byte(`{"id":"sbx-1","status":"running","sandbox_url":"http://sbx-1.sandbox.invalid"}`)
+
+// bigAnswer is sandbox "sbx-big": a record of 4 MiB, its status padded out.
+var bigAnswer = func() []byte {
+	head := `{"id":"sbx-big","sandbox_url":"http://sbx-big.sandbox.invalid","status":"`
+	tail := `"}`
+	pad := bytes.Repeat([]byte("x"), 4<<20-len(head)-len(tail))
+	return append(append([]byte(head), pad...), tail...)
+}()
 
 func serve() {
 	ln, err := net.Listen("tcp", "127.0.0.1:0")
@@ -87,9 +97,13 @@ func serveStream(s *yamux.Stream) {
 		return
 	}
 	io.Copy(io.Discard, req.Body)
+	body := answer
+	if strings.HasSuffix(req.URL.Path, "/sbx-big") {
+		body = bigAnswer
+	}
 	var out bytes.Buffer
-	fmt.Fprintf(&out, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n", len(answer))
-	out.Write(answer)
+	fmt.Fprintf(&out, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n", len(body))
+	out.Write(body)
 	s.Write(out.Bytes())
 }
 
@@ -126,7 +140,7 @@ func cpuTime() time.Duration {
 	return time.Duration(ru.Utime.Nano() + ru.Stime.Nano())
 }
 
-func client(addr string, n, inflight int) {
+func client(addr string, n, inflight, warmup int, big bool) {
 	c, err := net.Dial("tcp", addr)
 	if err != nil {
 		fmt.Fprintln(os.Stderr, err)
@@ -153,6 +167,9 @@ func client(addr string, n, inflight int) {
 	one := func() time.Duration {
 		start := time.Now()
 		req, _ := http.NewRequest("POST", "http://provisioner.corvane.invalid/api/sandboxes", bytes.NewReader(body))
+		if big {
+			req, _ = http.NewRequest("GET", "http://provisioner.corvane.invalid/api/sandboxes/sbx-big", nil)
+		}
 		req.Header.Set("Content-Type", "application/json")
 		req.Header.Set("X-Cluster", "dev")
 		resp, s, err := roundTrip(sess, req)
@@ -169,7 +186,7 @@ func client(addr string, n, inflight int) {
 		}
 		return time.Since(start)
 	}
-	for i := 0; i < 200; i++ { // warm-up
+	for i := 0; i < warmup; i++ {
 		one()
 	}
 	lat := make([]time.Duration, n)
@@ -222,8 +239,10 @@ func main() {
 		addr := fs.String("addr", "", "server address")
 		n := fs.Int("n", 20000, "requests")
 		inflight := fs.Int("inflight", 1, "requests in flight")
+		warmup := fs.Int("warmup", 200, "requests before the measured ones")
+		big := fs.Bool("big", false, "GET the 4 MiB record instead of small POSTs")
 		fs.Parse(os.Args[2:])
-		client(strings.TrimPrefix(*addr, "http://"), *n, *inflight)
+		client(strings.TrimPrefix(*addr, "http://"), *n, *inflight, *warmup, *big)
 	default:
 		fmt.Fprintln(os.Stderr, "unknown mode", os.Args[1])
 		os.Exit(2)

@@ -11,6 +11,9 @@ std::optional<std::string> validate(const Config& config) {
   if (config.max_stream_window_size < kInitialStreamWindow) {
     return "max stream window must be at least the initial window";
   }
+  if (config.auto_tune_window && config.max_tuned_stream_window < config.max_stream_window_size) {
+    return "tuned stream window must be at least the max stream window";
+  }
   return std::nullopt;
 }
 

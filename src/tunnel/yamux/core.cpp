@@ -22,9 +22,14 @@ constexpr std::size_t kMaxDataFrame = kInitialStreamWindow / 4;
 
 constexpr std::uint64_t kMaxStreamId = std::numeric_limits<std::uint32_t>::max();
 
+// A tuned stream that consumed nothing for this long gives its growth back to the budget; the
+// check runs this often while any window is tuned.
+constexpr auto kWindowIdleAfter = std::chrono::seconds(2);
+constexpr auto kWindowIdleCheck = std::chrono::seconds(1);
+
 }  // namespace
 
-SessionCore::SessionCore(Config config, TimePoint now) : config_(std::move(config)) {
+SessionCore::SessionCore(Config config, TimePoint now) : config_(std::move(config)), now_(now) {
   next_ping_ = now + config_.keep_alive_interval;
 }
 
@@ -158,6 +163,12 @@ void SessionCore::handlePing(const Header& h) {
   } else if ((h.flags & flag::ack) && ping_outstanding_ && h.length == ping_id_) {
     ping_outstanding_ = false;
     next_ping_ = ping_sent_ + config_.keep_alive_interval;
+    // The least round trip seen: an answer to a keep-alive sent during bulk traffic waits
+    // behind the data the broker has queued, more of it the larger the windows are, and
+    // taking that in would let the windows feed their own growth.
+    if (auto sample = now_ - ping_sent_; sample > Clock::duration::zero()) {
+      rtt_ = rtt_ == Clock::duration::zero() ? sample : std::min(rtt_, sample);
+    }
   }
 }
 
@@ -202,6 +213,7 @@ bool SessionCore::transition(Stream& s, StreamEvent e) {
     case StreamEvent::finReceived:
       if (s.finReceived() || s.reset()) return false;
       s.state = s.state == localClose ? closed : remoteClose;
+      shrinkWindow(s);
       wake(s);
       maybeErase(s);
       return true;
@@ -226,6 +238,7 @@ bool SessionCore::transition(Stream& s, StreamEvent e) {
         s.state = s.finSent() ? resetClosed : reset;
       }
       releaseOpenSlot(s);
+      shrinkWindow(s);
       // The ring itself stays until the handle is released: a view of it may still be written
       // out.
       s.recv.clear();
@@ -254,13 +267,14 @@ void SessionCore::deliver(Stream& s, std::span<const std::byte> data) {
     std::memcpy(s.read_ptr + s.read_filled, data.data(), k);
     s.read_filled += k;
     data = data.subspan(k);
+    consumed(s, k);
   }
   if (!data.empty()) {
-    if (s.buffered() + data.size() > config_.max_stream_window_size) {
+    if (s.buffered() + data.size() > s.window_high) {
       // The window check on the frame header keeps this from happening.
       return fail(Errc::protocolError, fmt::format("receive window exceeded on stream {}", s.id));
     }
-    s.recv.push(data, config_.max_stream_window_size);
+    s.recv.push(data, s.window_high);
   }
   wake(s);
   maybeSendWindowUpdate(s);
@@ -270,7 +284,8 @@ void SessionCore::deliver(Stream& s, std::span<const std::byte> data) {
 // and a 64 KiB step is still far from a frame per read.
 void SessionCore::maybeSendWindowUpdate(Stream& s) {
   if (closed_ || s.reset() || s.finReceived()) return;
-  std::uint32_t max = config_.max_stream_window_size;
+  maybeGrowWindow(s);
+  std::uint32_t max = s.window;
   // The rest of a frame still arriving is held as good as the bytes already buffered: granting
   // it back would let the broker send past the window, and make the grant depend on where
   // the connection happened to split the frame.
@@ -283,6 +298,47 @@ void SessionCore::maybeSendWindowUpdate(Stream& s) {
   queueControl(FrameType::windowUpdate, 0, s.id, delta);
 }
 
+void SessionCore::consumed(Stream& s, std::size_t n) {
+  if (n == 0) return;
+  s.epoch_consumed += n;
+  s.last_consumed = now_;
+}
+
+// The test is made once per half window consumed. Half a window within a round trip means the
+// stream moves at least window / (2 x round trip): the broker would soon wait for credit, so
+// the window doubles. A stream held back by its reader or its source takes longer and keeps
+// its window, which ends up between one and two bandwidth-delay products. An epoch runs from
+// the last test (or the open), so a reader that stalls and then catches up on what piled up
+// is not taken for a fast one.
+void SessionCore::maybeGrowWindow(Stream& s) {
+  if (!config_.auto_tune_window || rtt_ <= Clock::duration::zero()) return;
+  if (s.epoch_consumed < s.window / 2) return;
+  const bool limited = now_ - s.epoch_start <= rtt_;
+  s.epoch_consumed = 0;
+  s.epoch_start = now_;
+  if (!limited || s.window >= config_.max_tuned_stream_window) return;
+  const std::uint64_t room =
+      config_.session_window_budget - std::min(tuned_total_, config_.session_window_budget);
+  const std::uint64_t grow =
+      std::min<std::uint64_t>({s.window, config_.max_tuned_stream_window - s.window, room});
+  if (grow == 0) return;
+  s.window += static_cast<std::uint32_t>(grow);
+  s.window_high = std::max(s.window_high, s.window);
+  tuned_total_ += grow;
+  if (next_idle_check_ == TimePoint::max()) next_idle_check_ = now_ + kWindowIdleCheck;
+}
+
+// Credit already granted stays granted (the protocol cannot take it back); only what is
+// returned from here on follows the smaller window.
+void SessionCore::shrinkWindow(Stream& s) {
+  const std::uint32_t base = config_.max_stream_window_size;
+  if (s.window <= base) return;
+  tuned_total_ -= s.window - base;
+  s.window = base;
+  s.epoch_consumed = 0;
+  s.epoch_start = now_;
+}
+
 void SessionCore::connectionFailed(const Error& why) { shutdown(why); }
 
 // ---------------------------------------------------------------------------------------------
@@ -290,6 +346,7 @@ void SessionCore::connectionFailed(const Error& why) { shutdown(why); }
 
 void SessionCore::onTimer(TimePoint now) {
   if (closed_) return;
+  now_ = now;
   if (writing_ && now >= write_started_ + config_.connection_write_timeout) {
     return fail(Errc::writeTimeout, "");
   }
@@ -297,6 +354,17 @@ void SessionCore::onTimer(TimePoint now) {
     if (now >= ping_deadline_) return fail(Errc::keepAliveTimeout, "");
   } else if (config_.enable_keep_alive && now >= next_ping_) {
     sendPing(now, config_.connection_write_timeout);
+  }
+  if (now >= next_idle_check_) {
+    next_idle_check_ = TimePoint::max();
+    for (auto& [id, s] : streams_) {
+      if (s->window <= config_.max_stream_window_size) continue;
+      if (now - s->last_consumed >= kWindowIdleAfter) {
+        shrinkWindow(*s);
+      } else {
+        next_idle_check_ = now + kWindowIdleCheck;
+      }
+    }
   }
   while (!open_deadlines_.empty()) {
     auto [at, id] = open_deadlines_.front();
@@ -349,6 +417,7 @@ TimePoint SessionCore::nextDeadline() {
   } else if (config_.enable_keep_alive) {
     next = std::min(next, next_ping_);
   }
+  next = std::min(next, next_idle_check_);
   while (!open_deadlines_.empty()) {
     const Stream* s = find(open_deadlines_.front().second);
     if (s && s->awaiting_ack) {
@@ -387,11 +456,18 @@ SessionCore::OpenResult SessionCore::openStream(TimePoint now) {
     auto s = std::make_unique<Stream>();
     s->id = id;
     s->recv_window = config_.max_stream_window_size;
+    s->window = s->window_high = config_.max_stream_window_size;
+    s->epoch_start = now;
     streams_.emplace(id, std::move(s));
     ++awaiting_ack_;
     // The SYN also grants whatever credit the configured window adds to the initial one.
     queueControl(FrameType::windowUpdate, flag::syn, id,
                  config_.max_stream_window_size - kInitialStreamWindow);
+    // The window tuning needs the round trip before the stream moves much: a probe goes out
+    // with the first stream, answered about when the stream's first bytes arrive.
+    if (config_.auto_tune_window && rtt_ == Clock::duration::zero() && !ping_outstanding_) {
+      sendPing(now, config_.connection_write_timeout);
+    }
     if (config_.stream_open_timeout.count() > 0) {
       open_deadlines_.emplace_back(now + config_.stream_open_timeout, id);
     }
@@ -452,6 +528,7 @@ SessionCore::IoResult SessionCore::read(StreamId id, std::span<std::byte> out) {
     r.error = Errc::streamClosed;
   } else if (s->buffered() > 0) {
     r.n = s->recv.take(out);
+    consumed(*s, r.n);
     maybeSendWindowUpdate(*s);
   } else if (s->finReceived()) {
     r.error = boost::asio::error::eof;
@@ -493,7 +570,9 @@ void SessionCore::consume(StreamId id, std::size_t n) {
     s->recv.consume(0);
     return;
   }
+  n = std::min(n, s->buffered());
   s->recv.consume(n);
+  consumed(*s, n);
   maybeSendWindowUpdate(*s);
 }
 
@@ -531,6 +610,11 @@ SessionCore::IoResult SessionCore::write(StreamId id, std::span<const std::byte>
   return r;
 }
 
+std::uint32_t SessionCore::receiveWindow(StreamId id) const {
+  const Stream* s = find(id);
+  return s ? s->window : 0;
+}
+
 std::size_t SessionCore::unsentPayload(StreamId id) const {
   const Stream* s = find(id);
   return s ? s->out_pending : 0;
@@ -562,6 +646,7 @@ void SessionCore::release(StreamId id) {
     return;
   }
   s->recv.release();
+  shrinkWindow(*s);
   maybeSendWindowUpdate(*s);
   maybeErase(*s);
 }
@@ -570,6 +655,7 @@ void SessionCore::maybeErase(Stream& s) {
   if (!s.released || s.out_pending > 0) return;
   if (!(closed_ || s.reset() || s.state == StreamState::closed)) return;
   releaseOpenSlot(s);
+  shrinkWindow(s);
   streams_.erase(s.id);
   endIfDrained();
 }

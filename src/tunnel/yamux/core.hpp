@@ -4,6 +4,14 @@
 // out. It never touches a socket, a timer or a clock, so tests and the fuzzer drive it
 // directly and the Asio shell (session.hpp) only moves bytes and wakes waiters.
 //
+// Receive windows (with `Config::auto_tune_window`): a stream's window starts at the
+// configured size and doubles whenever the stream consumes half of it within one round trip
+// (so the window, not the reader, is what limits it), until it is twice what the stream moves
+// in a round trip, the per-stream cap, or the session's budget stops it. The round trip is
+// measured with pings (the least one seen): one with the first stream, then the keep-alive's. A
+// stream gives its growth back to the budget when it ends or stays idle. The time comes in through
+// `setTime` (and `onTimer`); the core reads no clock.
+//
 // Writes are zero-copy unless asked otherwise: a data frame's payload is the caller's memory,
 // referenced by the output until the shell reports it written. The caller keeps it alive until
 // `unsentPayload(id)` drops to zero.
@@ -38,6 +46,9 @@ class SessionCore {
   SessionCore(Config config, TimePoint now);
 
   // ---- Input ----
+  // The time the calls that follow happen at; the shell sets it before handing in bytes or
+  // reads, so the receive-window tuning can tell how fast streams consume.
+  void setTime(TimePoint now) { now_ = now; }
   // Consumes all of `in`. A protocol violation ends the session (see `closed()`).
   void receive(std::span<const std::byte> in);
   // The connection failed or reached its end.
@@ -64,6 +75,11 @@ class SessionCore {
   // Why the session ended ("session shutdown" for a local close).
   const Error& closeReason() const { return close_reason_; }
   std::size_t streamCount() const { return streams_.size(); }
+  // The least round trip a ping answer took; zero before the first.
+  Clock::duration roundTrip() const { return rtt_; }
+  // The receive window a stream grants now, and the tuned part of all windows together.
+  std::uint32_t receiveWindow(StreamId id) const;
+  std::uint64_t tunedWindowTotal() const { return tuned_total_; }
 
   // ---- Streams ----
   struct IoResult {
@@ -136,6 +152,14 @@ class SessionCore {
     bool wake_queued = false;  // listed in `wakeups_` already
     std::uint32_t send_window = kInitialStreamWindow;
     std::uint32_t recv_window = 0;  // credit the broker still has
+    // The window granted when credit is returned: the configured one, or more once tuned.
+    std::uint32_t window = 0;
+    // The most credit this stream ever granted: the broker may fill that much.
+    std::uint32_t window_high = 0;
+    // The tuning epoch: bytes consumed since it began, and when it began.
+    std::uint64_t epoch_consumed = 0;
+    TimePoint epoch_start{};
+    TimePoint last_consumed{};
     RecvRing recv;
     // A waiting read's buffer, filled directly as data arrives.
     std::byte* read_ptr = nullptr;
@@ -191,6 +215,12 @@ class SessionCore {
   void releaseOpenSlot(Stream& s);
   void deliver(Stream& s, std::span<const std::byte> data);
   void maybeSendWindowUpdate(Stream& s);
+  // `n` bytes of the stream were handed to its reader.
+  void consumed(Stream& s, std::size_t n);
+  // Doubles the stream's window when it consumed half of it within a round trip.
+  void maybeGrowWindow(Stream& s);
+  // The stream's window falls back to the configured size; the budget gets the rest back.
+  void shrinkWindow(Stream& s);
   void maybeErase(Stream& s);
   void endIfDrained();
   void wake(Stream& s);
@@ -231,6 +261,12 @@ class SessionCore {
   std::uint32_t ping_id_ = 0;
   TimePoint ping_sent_{};
   TimePoint ping_deadline_{};
+
+  // Receive-window tuning.
+  TimePoint now_{};
+  Clock::duration rtt_{};
+  std::uint64_t tuned_total_ = 0;  // sum over streams of window - max_stream_window_size
+  TimePoint next_idle_check_ = TimePoint::max();
 
   std::deque<std::pair<TimePoint, StreamId>> open_deadlines_;
   std::deque<std::pair<TimePoint, StreamId>> close_deadlines_;

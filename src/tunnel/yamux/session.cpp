@@ -95,6 +95,7 @@ asio::awaitable<void> Session::readLoop(std::shared_ptr<Session> self) {
     if (ec) {
       self->core_.connectionFailed(Error(ec).wrap("connection"));
     } else {
+      self->core_.setTime(Clock::now());
       self->core_.receive(std::span<const std::byte>(self->rbuf_.get(), n));
     }
     self->afterCore();
@@ -178,6 +179,7 @@ asio::awaitable<Result<std::size_t>> Stream::read(asio::mutable_buffer buf) {
   if (out.empty()) co_return std::size_t{0};
   SessionCore& core = session_->core_;
   for (;;) {
+    core.setTime(Clock::now());
     auto r = core.read(id_, out);
     session_->afterCore();  // reading may have earned the broker more window
     if (r.error) co_return Error(r.error);
@@ -204,6 +206,7 @@ asio::awaitable<Result<std::span<const std::byte>>> Stream::peek() {
 }
 
 void Stream::consume(std::size_t n) {
+  session_->core_.setTime(Clock::now());
   session_->core_.consume(id_, n);
   session_->afterCore();  // consuming may have earned the broker more window
 }

@@ -49,6 +49,10 @@ class Session : public std::enable_shared_from_this<Session> {
   // Why the session ended; "session shutdown" after `close()`.
   const Error& closeReason() const { return core_.closeReason(); }
   std::size_t streamCount() const { return core_.streamCount(); }
+  // The measured round trip (zero before the first ping answer), and how much the tuning has
+  // added to the streams' receive windows in all.
+  Clock::duration roundTrip() const { return core_.roundTrip(); }
+  std::uint64_t tunedReceiveWindow() const { return core_.tunedWindowTotal(); }
   boost::asio::any_io_executor executor() const { return executor_; }
 
   Session(std::unique_ptr<ByteStream> transport, Config config);

@@ -5,6 +5,7 @@
 
 #include <boost/asio/error.hpp>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -21,7 +22,8 @@ struct Frame {
 std::vector<std::byte> bytes(const Header& h, std::string_view payload = {}) {
   auto hb = encode(h);
   std::vector<std::byte> out(hb.begin(), hb.end());
-  for (char c : payload) out.push_back(std::byte(c));
+  auto p = std::as_bytes(std::span(payload));
+  out.insert(out.end(), p.begin(), p.end());
   return out;
 }
 
@@ -644,6 +646,157 @@ TEST_F(YamuxCore, GrindsInputAtEveryOffset) {
     auto r = core.read(1, std::as_writable_bytes(std::span(buf)));
     EXPECT_EQ(buf.substr(0, r.n), "hello world") << cut;
   }
+}
+
+// Receive-window tuning, with the clock driven by hand. The broker is played here: it sends as
+// fast as its credit allows, one frame per `step` of time, and the reader takes every frame
+// at once, so `step` sets the stream's rate.
+class TunedCore : public Fixture {
+ protected:
+  static constexpr std::uint32_t kCap = 1024 * 1024;
+  static Config tuned(bool on = true, std::uint64_t budget = kCap) {
+    Config c;
+    c.auto_tune_window = on;
+    c.max_tuned_stream_window = kCap;
+    c.session_window_budget = budget;
+    return c;
+  }
+  TunedCore() : Fixture(tuned()) {}
+  void restart(Config c) {
+    core_ = SessionCore(std::move(c), now_);
+    credit_.clear();
+    ping_ = 0;
+  }
+  // Answers the session's last ping `rtt` after it was sent.
+  void answerPing(Clock::duration rtt) {
+    std::uint32_t ping = std::exchange(ping_, 0);
+    for (auto& f : sent()) {
+      if (f.h.type == FrameType::ping) ping = f.h.length;
+      collect(f);
+    }
+    ASSERT_NE(ping, 0u) << "no ping sent";
+    advance(rtt);
+    in(Header{kProtoVersion, FrameType::ping, flag::ack, 0, ping});
+  }
+  void advance(Clock::duration d) {
+    now_ += d;
+    core_.setTime(now_);
+  }
+  void collect(const Frame& f) {
+    if (f.h.type == FrameType::windowUpdate && !(f.h.flags & (flag::rst | flag::fin)))
+      credit_[f.h.stream_id] += f.h.length;
+  }
+  // An acknowledged stream; a ping sent with its SYN is noted in `ping_`.
+  StreamId tunedStream() {
+    StreamId id = open();
+    for (auto& f : sent()) {
+      if (f.h.type == FrameType::ping) ping_ = f.h.length;
+    }
+    in(wu(id, flag::ack));
+    credit_[id] = kInitialStreamWindow;
+    return id;
+  }
+  // Moves `total` bytes broker to reader; returns the most credit the broker held at once.
+  std::size_t pump(StreamId id, std::size_t total, Clock::duration step) {
+    const std::string chunk(kInitialStreamWindow / 4, 'd');
+    std::size_t peak = 0;
+    while (total > 0) {
+      for (auto& f : sent()) collect(f);
+      std::size_t& credit = credit_[id];
+      peak = std::max(peak, credit);
+      std::size_t n = std::min({total, credit, chunk.size()});
+      if (n == 0) {
+        ADD_FAILURE() << "the broker ran out of credit";
+        break;
+      }
+      advance(step);
+      in(data(id, static_cast<std::uint32_t>(n)), std::string_view(chunk).substr(0, n));
+      credit -= n;
+      total -= n;
+      EXPECT_EQ(readAll(id, n).size(), n);
+    }
+    for (auto& f : sent()) collect(f);
+    return peak;
+  }
+  std::map<StreamId, std::size_t> credit_;
+  std::uint32_t ping_ = 0;
+};
+
+// At RTT 50 ms, 64 KiB per step: 1 ms is 65 MB/s (the window limits it), 60 ms is 1.1 MB/s
+// (well below the 2.6 MB/s that half the initial window per round trip stands for).
+TEST_F(TunedCore, WindowGrowsOnlyWhileItLimitsTheStream) {
+  struct Case {
+    const char* name;
+    bool tuning;
+    bool rtt_known;
+    Clock::duration step;
+    std::uint32_t want;
+  } cases[] = {
+      {"fast stream grows to the cap", true, true, 1ms, kCap},
+      {"slow stream keeps its window", true, true, 60ms, kInitialStreamWindow},
+      {"no round trip measured yet", true, false, 1ms, kInitialStreamWindow},
+      {"tuning switched off", false, true, 1ms, kInitialStreamWindow},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    restart(tuned(c.tuning));
+    EXPECT_TRUE(sent().empty());
+    StreamId id = tunedStream();
+    // The round-trip probe goes out with the first stream, and only when tuning.
+    EXPECT_EQ(ping_ != 0, c.tuning);
+    if (c.tuning && c.rtt_known) answerPing(50ms);
+    std::size_t peak = pump(id, 8 * kCap, c.step);
+    EXPECT_EQ(core_.receiveWindow(id), c.want);
+    // The broker never held more credit than the window allows.
+    EXPECT_LE(peak, c.want);
+    EXPECT_EQ(core_.tunedWindowTotal(), c.want - kInitialStreamWindow);
+    EXPECT_FALSE(core_.closed()) << core_.closeReason().message();
+  }
+}
+
+TEST_F(TunedCore, RoundTripComesFromPingAnswers) {
+  tunedStream();
+  answerPing(40ms);
+  EXPECT_EQ(core_.roundTrip(), 40ms);
+  // A keep-alive answer held up behind bulk data leaves it; a quicker one lowers it.
+  for (auto [took, want] : {std::pair{120ms, 40ms}, std::pair{30ms, 30ms}}) {
+    core_.onTimer(now_ + 15s);
+    now_ += 15s;
+    answerPing(took);
+    EXPECT_EQ(core_.roundTrip(), want);
+  }
+}
+
+// Busy streams share the budget; a stream that ends or goes idle gives its growth back.
+TEST_F(TunedCore, BudgetIsSharedAndGivenBack) {
+  restart(tuned(true, kCap));  // 1 MiB of growth in all
+  StreamId a = tunedStream(), b = tunedStream();
+  answerPing(50ms);
+  pump(a, 8 * kCap, 1ms);
+  EXPECT_EQ(core_.receiveWindow(a), kCap);  // 768 KiB of the budget
+  pump(b, 8 * kCap, 1ms);
+  EXPECT_EQ(core_.receiveWindow(b), 2 * kInitialStreamWindow);  // the last 256 KiB
+  EXPECT_EQ(core_.tunedWindowTotal(), kCap);
+
+  in(data(a, 0, flag::fin));  // a's sender is done
+  EXPECT_EQ(core_.receiveWindow(a), kInitialStreamWindow);
+  EXPECT_EQ(core_.tunedWindowTotal(), kInitialStreamWindow);
+  pump(b, 8 * kCap, 1ms);
+  EXPECT_EQ(core_.receiveWindow(b), kCap);
+
+  // b stops moving: the idle check hands its growth back, and returning credit follows the
+  // smaller window from then on.
+  ASSERT_LE(core_.nextDeadline(), now_ + 1s);
+  core_.onTimer(now_ + 1s);
+  EXPECT_EQ(core_.receiveWindow(b), kCap);  // idle for only a second
+  now_ += 3s;
+  core_.onTimer(now_);
+  EXPECT_EQ(core_.receiveWindow(b), kInitialStreamWindow);
+  EXPECT_EQ(core_.tunedWindowTotal(), 0u);
+  EXPECT_GT(core_.nextDeadline(), now_ + 10s);  // nothing tuned left to watch
+  pump(b, kCap, 60ms);
+  EXPECT_LE(credit_[b], kInitialStreamWindow);
+  EXPECT_FALSE(core_.closed()) << core_.closeReason().message();
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -149,17 +150,25 @@ class YamuxInterop : public ::testing::Test {
   }
 
   // A peer answering the upgrade first, and a session dialled into it.
+  // With `delay`, the session goes through bench/wan's relay, which holds every byte that long
+  // each way (a round trip of twice the delay).
   SessionPtr start(bool tls, std::vector<std::string> peer_args = {},
-                   std::optional<yamux::Config> cfg = std::nullopt,
-                   std::string host = "localhost") {
+                   std::optional<yamux::Config> cfg = std::nullopt, std::string host = "localhost",
+                   std::string delay = "") {
     std::vector<std::string> args = {YAMUX_PEER, "serve", "-upgrade"};
     if (tls)
       args.push_back("-tls=" + (kCertDir / "cert.pem").string() + "," +
                      (kCertDir / "key.pem").string());
     args.insert(args.end(), peer_args.begin(), peer_args.end());
     peer_ = std::make_unique<PeerProcess>(args);
+    std::string port = peer_->port();
+    if (!delay.empty()) {
+      relay_ = std::make_unique<PeerProcess>(
+          std::vector<std::string>{YAMUX_RELAY, "-target", "127.0.0.1:" + port, "-delay", delay});
+      port = relay_->port();
+    }
     DialConfig dc;
-    dc.BrokerURL = std::string(tls ? "https://" : "http://") + host + ":" + peer_->port();
+    dc.BrokerURL = std::string(tls ? "https://" : "http://") + host + ":" + port;
     dc.Role = "device";
     dc.YamuxConfig = cfg;
     if (tls) {
@@ -175,10 +184,11 @@ class YamuxInterop : public ::testing::Test {
   void TearDown() override {
     if (session_) session_->close();
     io_.run_for(100ms);
+    if (relay_) kill(relay_->pid(), SIGTERM);  // it does not watch its standard input
   }
 
   asio::io_context io_;
-  std::unique_ptr<PeerProcess> peer_;
+  std::unique_ptr<PeerProcess> peer_, relay_;
   SessionPtr session_;
 };
 
@@ -241,6 +251,35 @@ TEST_F(YamuxInterop, BulkBothWaysOnOneStreamAndOnEight) {
     EXPECT_EQ(ups[i], "ok " + std::to_string(kEach) + "\n") << i;
     EXPECT_EQ(downs[i], "ok " + std::to_string(kEach) + "\n") << i;
   }
+}
+
+// Over a 20 ms round trip a stream limited by the initial window grows it; the reference adds
+// every update to its send window, bytes arrive intact, and the budget is whole again once
+// the streams are gone.
+TEST_F(YamuxInterop, TunedWindowsGrowOverALongLinkAndAreGivenBack) {
+  constexpr std::uint64_t kOne = 48 << 20, kEach = 8 << 20;
+  yamux::Config cfg = defaultYamuxConfig();
+  cfg.auto_tune_window = true;
+  session_ = start(true, {}, cfg, "localhost", "10ms");
+  ASSERT_TRUE(session_);
+  std::string one;
+  std::vector<std::string> each(4);
+  asio::co_spawn(io_, download(session_, kOne, &one), asio::detached);
+  for (auto& e : each) asio::co_spawn(io_, download(session_, kEach, &e), asio::detached);
+  std::uint64_t most = 0;
+  auto done = [&] {
+    most = std::max(most, session_->tunedReceiveWindow());
+    return !one.empty() &&
+           std::all_of(each.begin(), each.end(), [](auto& e) { return !e.empty(); });
+  };
+  ASSERT_TRUE(runUntil(io_, done, 120s));
+  EXPECT_EQ(one, "ok " + std::to_string(kOne) + "\n");
+  for (auto& e : each) EXPECT_EQ(e, "ok " + std::to_string(kEach) + "\n");
+  EXPECT_GT(session_->roundTrip(), 15ms);
+  EXPECT_GT(most, 0u);
+  EXPECT_LE(most, cfg.session_window_budget);
+  EXPECT_EQ(session_->tunedReceiveWindow(), 0u);
+  EXPECT_FALSE(session_->isClosed()) << session_->closeReason().message();
 }
 
 asio::awaitable<void> brokerHalfCloses(SessionPtr session, std::string* out) {
