@@ -1,23 +1,21 @@
 # How the program links its libraries.
 #
-# Most of the time of a short command like `corvane status` used to go to the dynamic loader:
-# ten shared libraries, thousands of C++ symbol lookups and a copy of every page of pointer
-# tables it relocated (OpenSSL's alone are 85 pages). Optimised builds therefore link OpenSSL,
-# Boost.JSON/URL, fmt (compiled in from its headers), libstdc++ and libgcc into the program,
-# leaving only the C library shared. The program stays position-independent by default: it
-# holds device keys and talks to the network, so its own image keeps its random address, at the
-# price of the ~100 pages it relocates at every start (CORVANE_PIE=OFF trades that away).
-# Debug and sanitizer builds keep the shared libraries: they link faster, and the sanitizers
-# want them.
-
-if(CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo|MinSizeRel)$")
-  set(_corvane_static_default ON)
-else()
-  set(_corvane_static_default OFF)
-endif()
+# Every build, Release and the .deb included, links the system's shared OpenSSL, Boost.JSON/URL
+# and fmt: the program holds a device key and talks TLS to the internet, so a security update
+# of OpenSSL must reach it the day the system installs it, and the package depends on those
+# libraries' packages (dpkg-shlibdeps) as a distribution expects.
+#
+# CORVANE_STATIC_DEPS=ON links OpenSSL, Boost.JSON/URL, fmt (compiled in from its headers),
+# libstdc++ and libgcc into the program instead, leaving only the C library shared: for a
+# portable tarball, and a faster start (most of the time of a short command like
+# `corvane status` goes to the dynamic loader: ten shared libraries, thousands of C++ symbol
+# lookups and a copy of every page of pointer tables it relocates; bench/RESULTS.md has the
+# figures). Such a binary must be rebuilt for every OpenSSL security update. The program stays
+# position-independent by default: its own image keeps its random address, at the price of the
+# ~100 pages it relocates at every start (CORVANE_PIE=OFF trades that away).
 option(CORVANE_STATIC_DEPS
        "Link OpenSSL, Boost, fmt and the C++ runtime into the program (only libc stays shared)"
-       ${_corvane_static_default})
+       OFF)
 option(CORVANE_PIE
        "Build the program position-independent (its own image randomised, at ~100 page copies \
 per start when CORVANE_STATIC_DEPS is on)"
