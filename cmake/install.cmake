@@ -8,6 +8,11 @@
 include(GNUInstallDirs)
 
 install(TARGETS corvane RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# `zeq`, the second name of the program: the name its messages are signed with and its hints
+# spell commands with ("run `zeq init` first"), so every hint works as written. A relative link
+# beside the binary, installed as a link (cmake --install and the .deb alike).
+file(CREATE_LINK corvane ${PROJECT_BINARY_DIR}/zeq SYMBOLIC)
+install(FILES ${PROJECT_BINARY_DIR}/zeq DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/corvane.1
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/corvane.bash
