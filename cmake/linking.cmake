@@ -40,11 +40,27 @@ foreach(_corvane_lib OPENSSL_CRYPTO_LIBRARY OPENSSL_SSL_LIBRARY)
   endif()
 endforeach()
 
+# CORVANE_HEADER_ONLY_DEPS=ON compiles Boost.JSON/URL and fmt from their headers into the
+# program instead of linking the system's libraries, which were built against libstdc++: it is
+# how the program builds against another C++ library (libc++, the one macOS has; scripts/test's
+# libcxx stage). OpenSSL is a C library and is linked as usual.
+option(CORVANE_HEADER_ONLY_DEPS
+       "Compile Boost.JSON/URL and fmt from their headers (for a build with libc++)" OFF)
+
+# Boost::json and Boost::url as one library compiled from Boost's own sources. Called once
+# Boost's headers are found.
+function(corvane_boost_from_sources)
+  add_library(corvane_boost_sources STATIC ${PROJECT_SOURCE_DIR}/cmake/boost_sources.cpp)
+  target_link_libraries(corvane_boost_sources PUBLIC Boost::headers)
+  add_library(Boost::json ALIAS corvane_boost_sources)
+  add_library(Boost::url ALIAS corvane_boost_sources)
+endfunction()
+
 # Debian ships fmt as a shared library only: its header-only form puts the little of it we use
 # into our own objects, and --as-needed then drops libfmt.so from the program. Called once
 # fmt is found.
 function(corvane_static_fmt)
-  if(CORVANE_STATIC_DEPS)
+  if(CORVANE_STATIC_DEPS OR CORVANE_HEADER_ONLY_DEPS)
     set_property(TARGET fmt::fmt PROPERTY INTERFACE_COMPILE_DEFINITIONS FMT_HEADER_ONLY=1)
   endif()
 endfunction()
