@@ -20,6 +20,10 @@ install(FILES ${PROJECT_SOURCE_DIR}/packaging/corvane.bash
         RENAME corvane)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/_corvane
         DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions)
+# bash-completion loads a command's completion by the command's name: zeq's is corvane's.
+file(CREATE_LINK corvane ${PROJECT_BINARY_DIR}/zeq.bash-completion SYMBOLIC)
+install(FILES ${PROJECT_BINARY_DIR}/zeq.bash-completion
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME zeq)
 
 # The package's architecture is the build machine's, as dpkg names it.
 find_program(CORVANE_DPKG dpkg)

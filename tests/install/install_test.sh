@@ -89,7 +89,12 @@ check_completions() {
   local -a cases=(
     "corvane clu|cluster"
     "corvane s|service status stdio"
-    "corvane |cluster deploy env forward help init service status stdio"
+    "corvane |cluster deploy env forward help init mcp service status stdio version"
+    "corvane -|--help --version -h"
+    "corvane mcp |config"
+    "corvane mcp config |claude-code claude-desktop cursor gemini vscode"
+    "corvane mcp config c|claude-code claude-desktop cursor"
+    "corvane mcp config cursor --|--help --write"
     "corvane cluster |current ls use"
     "corvane cluster use |blue"
     "corvane service b|bind binds"
@@ -145,6 +150,10 @@ check_zsh_completions() {
     "corvane forward --lo|forward --local"
     "corvane init --tok|init --token"
     "corvane deploy --cl|deploy --cluster"
+    "corvane ver|version"
+    "corvane mcp c|mcp config"
+    "corvane mcp config gem|mcp config gemini"
+    "corvane mcp config cursor --wr|mcp config cursor --write"
   )
   lines=()
   for c in "${zsh_cases[@]}"; do lines+=("${c%%|*}"); done
@@ -177,6 +186,8 @@ done
 [ "$(readlink "$work/stage/usr/bin/zeq")" = corvane ] ||
   fail "cmake --install did not link /usr/bin/zeq to corvane"
 "$work/stage/usr/bin/zeq" version | grep -q "^corvane " || fail "installed zeq version failed"
+[ "$(readlink "$work/stage/usr/share/bash-completion/completions/zeq")" = corvane ] ||
+  fail "cmake --install did not link zeq's bash completion to corvane's"
 note "cmake --install puts the binary, man page and completions in place"
 
 # --- The .deb. ---
