@@ -8,6 +8,11 @@
 include(GNUInstallDirs)
 
 install(TARGETS corvane RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# `zeq`, the second name of the program: the name its messages are signed with and its hints
+# spell commands with ("run `zeq init` first"), so every hint works as written. A relative link
+# beside the binary, installed as a link (cmake --install and the .deb alike).
+file(CREATE_LINK corvane ${PROJECT_BINARY_DIR}/zeq SYMBOLIC)
+install(FILES ${PROJECT_BINARY_DIR}/zeq DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/corvane.1
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/corvane.bash
@@ -15,6 +20,10 @@ install(FILES ${PROJECT_SOURCE_DIR}/packaging/corvane.bash
         RENAME corvane)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/_corvane
         DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions)
+# bash-completion loads a command's completion by the command's name: zeq's is corvane's.
+file(CREATE_LINK corvane ${PROJECT_BINARY_DIR}/zeq.bash-completion SYMBOLIC)
+install(FILES ${PROJECT_BINARY_DIR}/zeq.bash-completion
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME zeq)
 
 # The package's architecture is the build machine's, as dpkg names it.
 find_program(CORVANE_DPKG dpkg)

@@ -1,23 +1,21 @@
 # How the program links its libraries.
 #
-# Most of the time of a short command like `corvane status` used to go to the dynamic loader:
-# ten shared libraries, thousands of C++ symbol lookups and a copy of every page of pointer
-# tables it relocated (OpenSSL's alone are 85 pages). Optimised builds therefore link OpenSSL,
-# Boost.JSON/URL, fmt (compiled in from its headers), libstdc++ and libgcc into the program,
-# leaving only the C library shared. The program stays position-independent by default: it
-# holds device keys and talks to the network, so its own image keeps its random address, at the
-# price of the ~100 pages it relocates at every start (CORVANE_PIE=OFF trades that away).
-# Debug and sanitizer builds keep the shared libraries: they link faster, and the sanitizers
-# want them.
-
-if(CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo|MinSizeRel)$")
-  set(_corvane_static_default ON)
-else()
-  set(_corvane_static_default OFF)
-endif()
+# Every build, Release and the .deb included, links the system's shared OpenSSL, Boost.JSON/URL
+# and fmt: the program holds a device key and talks TLS to the internet, so a security update
+# of OpenSSL must reach it the day the system installs it, and the package depends on those
+# libraries' packages (dpkg-shlibdeps) as a distribution expects.
+#
+# CORVANE_STATIC_DEPS=ON links OpenSSL, Boost.JSON/URL, fmt (compiled in from its headers),
+# libstdc++ and libgcc into the program instead, leaving only the C library shared: for a
+# portable tarball, and a faster start (most of the time of a short command like
+# `corvane status` goes to the dynamic loader: ten shared libraries, thousands of C++ symbol
+# lookups and a copy of every page of pointer tables it relocates; bench/RESULTS.md has the
+# figures). Such a binary must be rebuilt for every OpenSSL security update. The program stays
+# position-independent by default: its own image keeps its random address, at the price of the
+# ~100 pages it relocates at every start (CORVANE_PIE=OFF trades that away).
 option(CORVANE_STATIC_DEPS
        "Link OpenSSL, Boost, fmt and the C++ runtime into the program (only libc stays shared)"
-       ${_corvane_static_default})
+       OFF)
 option(CORVANE_PIE
        "Build the program position-independent (its own image randomised, at ~100 page copies \
 per start when CORVANE_STATIC_DEPS is on)"
@@ -42,11 +40,27 @@ foreach(_corvane_lib OPENSSL_CRYPTO_LIBRARY OPENSSL_SSL_LIBRARY)
   endif()
 endforeach()
 
+# CORVANE_HEADER_ONLY_DEPS=ON compiles Boost.JSON/URL and fmt from their headers into the
+# program instead of linking the system's libraries, which were built against libstdc++: it is
+# how the program builds against another C++ library (libc++, the one macOS has; scripts/test's
+# libcxx stage). OpenSSL is a C library and is linked as usual.
+option(CORVANE_HEADER_ONLY_DEPS
+       "Compile Boost.JSON/URL and fmt from their headers (for a build with libc++)" OFF)
+
+# Boost::json and Boost::url as one library compiled from Boost's own sources. Called once
+# Boost's headers are found.
+function(corvane_boost_from_sources)
+  add_library(corvane_boost_sources STATIC ${PROJECT_SOURCE_DIR}/cmake/boost_sources.cpp)
+  target_link_libraries(corvane_boost_sources PUBLIC Boost::headers)
+  add_library(Boost::json ALIAS corvane_boost_sources)
+  add_library(Boost::url ALIAS corvane_boost_sources)
+endfunction()
+
 # Debian ships fmt as a shared library only: its header-only form puts the little of it we use
 # into our own objects, and --as-needed then drops libfmt.so from the program. Called once
 # fmt is found.
 function(corvane_static_fmt)
-  if(CORVANE_STATIC_DEPS)
+  if(CORVANE_STATIC_DEPS OR CORVANE_HEADER_ONLY_DEPS)
     set_property(TARGET fmt::fmt PROPERTY INTERFACE_COMPILE_DEFINITIONS FMT_HEADER_ONLY=1)
   endif()
 endfunction()

@@ -51,11 +51,11 @@ _corvane()
     cword=$COMP_CWORD
     COMPREPLY=()
 
-    local commands="init cluster stdio forward env service deploy status help"
+    local commands="init cluster stdio forward env service deploy status version mcp help"
 
     if ((cword == 1)); then
         if [[ $cur == -* ]]; then
-            COMPREPLY=($(compgen -W "-h --help" -- "$cur"))
+            COMPREPLY=($(compgen -W "-h --help --version" -- "$cur"))
         else
             COMPREPLY=($(compgen -W "$commands" -- "$cur"))
         fi
@@ -114,10 +114,22 @@ _corvane()
         deploy)
             COMPREPLY=($(compgen -W "--sandbox --cluster --help" -- "$cur"))
             ;;
+        mcp)
+            if ((cword == 2)); then
+                COMPREPLY=($(compgen -W "config" -- "$cur"))
+            elif [[ $sub == config ]]; then
+                if [[ $cur == -* ]]; then
+                    COMPREPLY=($(compgen -W "--write --help" -- "$cur"))
+                else
+                    COMPREPLY=($(compgen -W "claude-desktop cursor vscode claude-code gemini" -- "$cur"))
+                fi
+            fi
+            ;;
     esac
     return 0
 }
 
-complete -F _corvane corvane
+# zeq is the same program under the name its hints use.
+complete -F _corvane corvane zeq
 
 # ex: filetype=sh

@@ -17,5 +17,7 @@ int cmdStatus(Args args);
 int cmdCluster(Args args);
 int cmdForward(Args args);
 int cmdService(Args args);
+int cmdMcp(Args args);
+int cmdVersion(Args args);
 
 }  // namespace corvane::cli

@@ -36,6 +36,8 @@ Usage:
   corvane service binds                           (list cluster defaults stored on this laptop)
   corvane service unbind <service>                (drop a cluster default)
   corvane status
+  corvane version                          (version, commit and OpenSSL, for bug reports)
+  corvane mcp config [CLIENT] [--write]    (an AI client's MCP entry for this program)
   corvane help
 
 Configuration lives in ~/.corvane/corvane.json. Run "corvane init" once
@@ -52,9 +54,10 @@ struct Command {
 };
 
 constexpr Command kCommands[] = {
-    {"env", cmdEnv},         {"init", cmdInit},       {"stdio", cmdStdio},
-    {"deploy", cmdDeploy},   {"status", cmdStatus},   {"cluster", cmdCluster},
-    {"forward", cmdForward}, {"service", cmdService},
+    {"env", cmdEnv},         {"init", cmdInit},         {"stdio", cmdStdio},
+    {"deploy", cmdDeploy},   {"status", cmdStatus},     {"cluster", cmdCluster},
+    {"forward", cmdForward}, {"service", cmdService},   {"mcp", cmdMcp},
+    {"version", cmdVersion}, {"--version", cmdVersion},
 };
 
 void write(std::FILE* to, std::string_view s) { std::fwrite(s.data(), 1, s.size(), to); }

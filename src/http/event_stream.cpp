@@ -120,7 +120,7 @@ struct EventStreamParser::State {
   void reserve() {
     if (buf == nullptr) {
       cap = kInitialLineBuffer;
-      buf = std::make_unique_for_overwrite<char[]>(cap);
+      buf = std::unique_ptr<char[]>(new char[cap]);  // uninitialised: reads fill it
     }
     if (cap - end >= kMinRead) return;
     if (begin > 0) {
@@ -131,7 +131,7 @@ struct EventStreamParser::State {
     }
     if (cap - end >= kMinRead || cap >= kMaxEventLine) return;
     const std::size_t grown = std::min(cap * 2, kMaxEventLine);
-    auto bigger = std::make_unique_for_overwrite<char[]>(grown);
+    auto bigger = std::unique_ptr<char[]>(new char[grown]);
     std::memcpy(bigger.get(), buf.get(), end);
     buf = std::move(bigger);
     cap = grown;

@@ -6,6 +6,11 @@
 #include <cmath>
 #include <string>
 #include <vector>
+#if defined(_LIBCPP_VERSION) && _LIBCPP_VERSION < 200000
+#include <cstdio>
+#include <locale>
+#include <sstream>
+#endif
 
 #include "json/error.hpp"
 #include "text/quote.hpp"
@@ -13,6 +18,28 @@
 
 namespace corvane::json {
 namespace {
+
+// The double nearest to the decimal text, as std::from_chars gives it. libc++ before 20 has no
+// from_chars for floating point (the C++ library of macOS among them): there the stream reader
+// in the "C" locale gives the same correctly rounded value, whatever locale the process has.
+std::from_chars_result decimalToDouble(const char* first, const char* last, double& out) {
+#if defined(_LIBCPP_VERSION) && _LIBCPP_VERSION < 200000
+  std::istringstream in(std::string(first, last));
+  in.imbue(std::locale::classic());
+  double v = 0;
+  in >> v;
+  if (!in.fail() && in.peek() == EOF) {
+    out = v;
+    return {last, std::errc()};
+  }
+  if (in.fail() && (std::isinf(v) || (v == 0 && first != last))) {
+    return {last, std::errc::result_out_of_range};  // beyond the doubles, or below them
+  }
+  return {first, std::errc::invalid_argument};
+#else
+  return std::from_chars(first, last, out);
+#endif
+}
 
 constexpr std::string_view kUnexpectedEnd = "unexpected end of JSON input";
 constexpr std::string_view kTooDeep = "exceeded max depth";
@@ -337,7 +364,7 @@ struct ValueBuilder {
   bool on_double(double d, sv_t s, ec_t&) {
     number.append(s.data(), s.size());
     double exact = 0;
-    const auto r = std::from_chars(number.data(), number.data() + number.size(), exact);
+    const auto r = decimalToDouble(number.data(), number.data() + number.size(), exact);
     if (r.ec == std::errc() && r.ptr == number.data() + number.size()) {
       d = exact;
     } else if (r.ec == std::errc::result_out_of_range && std::isinf(d) && huge_number.empty()) {

@@ -1,10 +1,9 @@
 #include "mcp/codeexec.hpp"
 
 #include <fmt/format.h>
-#include <sys/random.h>
+#include <openssl/rand.h>
 
 #include <array>
-#include <cerrno>
 #include <optional>
 #include <utility>
 
@@ -15,13 +14,7 @@ namespace corvane::mcp {
 
 std::string newContextID() {
   std::array<unsigned char, 4> bytes{};
-  std::size_t got = 0;
-  while (got < bytes.size()) {
-    const ssize_t n = getrandom(bytes.data() + got, bytes.size() - got, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return "ctx-fallback";
-    got += static_cast<std::size_t>(n);
-  }
+  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) return "ctx-fallback";
   return fmt::format("ctx-{:02x}{:02x}{:02x}{:02x}", bytes[0], bytes[1], bytes[2], bytes[3]);
 }
 

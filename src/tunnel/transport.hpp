@@ -15,6 +15,7 @@
 #include <memory>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 
 #include "error/error.hpp"
 #include "http/client.hpp"
@@ -42,6 +43,22 @@ inline boost::system::error_code make_error_code(TransportErrc e) {
 
 using SessionPtr = std::shared_ptr<yamux::Session>;
 
+#if defined(_LIBCPP_VERSION)
+// libc++ has no std::atomic<std::shared_ptr>; the atomic free functions on a plain pointer do
+// the same job, under a lock of the library's own.
+class AtomicSessionPtr {
+ public:
+  explicit AtomicSessionPtr(SessionPtr p) : p_(std::move(p)) {}
+  SessionPtr load() const { return std::atomic_load(&p_); }
+  void store(SessionPtr p) { std::atomic_store(&p_, std::move(p)); }
+
+ private:
+  SessionPtr p_;
+};
+#else
+using AtomicSessionPtr = std::atomic<SessionPtr>;
+#endif
+
 class RoundTripper final : public http::Transport {
  public:
   explicit RoundTripper(SessionPtr session);
@@ -61,7 +78,7 @@ class RoundTripper final : public http::Transport {
 
  private:
   // Read and replaced from any task without a lock.
-  std::atomic<SessionPtr> session_;
+  AtomicSessionPtr session_;
 };
 
 std::shared_ptr<RoundTripper> NewRoundTripper(SessionPtr session);

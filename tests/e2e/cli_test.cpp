@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,8 @@ const std::string kUsage =
     "laptop)\n"
     "  corvane service unbind <service>                (drop a cluster default)\n"
     "  corvane status\n"
+    "  corvane version                          (version, commit and OpenSSL, for bug reports)\n"
+    "  corvane mcp config [CLIENT] [--write]    (an AI client's MCP entry for this program)\n"
     "  corvane help\n"
     "\n"
     "Configuration lives in ~/.corvane/corvane.json. Run \"corvane init\" once\n"
@@ -69,6 +72,23 @@ TEST(Dispatch, UsageAndUnknownWords) {
     EXPECT_EQ(r.out, c.out) << name;
     EXPECT_EQ(r.err, c.err) << name;
     EXPECT_EQ(r.code, c.code) << name;
+  }
+}
+
+// What a bug report starts with: the build's version and commit and the OpenSSL loaded at run
+// time, on standard output, whatever the configuration (none here).
+TEST(Version, PrintsVersionCommitAndOpenSSL) {
+  const std::regex want(
+      "corvane [0-9]+\\.[0-9]+\\.[0-9]+\n"
+      "commit:  ([0-9a-f]{7,}|unknown)\n"
+      "openssl: OpenSSL [0-9]+\\.[0-9]+\\.[0-9]+[^\n]*\n");
+  TempDir tmp;
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"version"}, {"--version"}, {"version", "extra"}}) {
+    auto r = run(args, {{"CORVANE_CONFIG", tmp / "none.json"}});
+    EXPECT_TRUE(std::regex_match(r.out, want)) << args[0] << ": " << r.out;
+    EXPECT_EQ(r.err, "") << args[0];
+    EXPECT_EQ(r.code, 0) << args[0];
   }
 }
 

@@ -89,7 +89,12 @@ check_completions() {
   local -a cases=(
     "corvane clu|cluster"
     "corvane s|service status stdio"
-    "corvane |cluster deploy env forward help init service status stdio"
+    "corvane |cluster deploy env forward help init mcp service status stdio version"
+    "corvane -|--help --version -h"
+    "corvane mcp |config"
+    "corvane mcp config |claude-code claude-desktop cursor gemini vscode"
+    "corvane mcp config c|claude-code claude-desktop cursor"
+    "corvane mcp config cursor --|--help --write"
     "corvane cluster |current ls use"
     "corvane cluster use |blue"
     "corvane service b|bind binds"
@@ -145,6 +150,10 @@ check_zsh_completions() {
     "corvane forward --lo|forward --local"
     "corvane init --tok|init --token"
     "corvane deploy --cl|deploy --cluster"
+    "corvane ver|version"
+    "corvane mcp c|mcp config"
+    "corvane mcp config gem|mcp config gemini"
+    "corvane mcp config cursor --wr|mcp config cursor --write"
   )
   lines=()
   for c in "${zsh_cases[@]}"; do lines+=("${c%%|*}"); done
@@ -173,6 +182,12 @@ for f in usr/bin/corvane usr/share/man/man1/corvane.1 \
 done
 [ -x "$work/stage/usr/bin/corvane" ] || fail "installed corvane is not executable"
 "$work/stage/usr/bin/corvane" help >/dev/null || fail "installed corvane help failed"
+# The second name the hints use: a relative link beside the binary that runs it.
+[ "$(readlink "$work/stage/usr/bin/zeq")" = corvane ] ||
+  fail "cmake --install did not link /usr/bin/zeq to corvane"
+"$work/stage/usr/bin/zeq" version | grep -q "^corvane " || fail "installed zeq version failed"
+[ "$(readlink "$work/stage/usr/share/bash-completion/completions/zeq")" = corvane ] ||
+  fail "cmake --install did not link zeq's bash completion to corvane's"
 note "cmake --install puts the binary, man page and completions in place"
 
 # --- The .deb. ---
@@ -191,6 +206,8 @@ for f in ./usr/bin/corvane ./usr/share/man/man1/corvane.1 \
   ./usr/share/bash-completion/completions/corvane ./usr/share/zsh/vendor-completions/_corvane; do
   grep -qx -- "$f" <<<"$contents" || fail "$f missing from the package:"$'\n'"$contents"
 done
+link=$(dpkg-deb -c "$deb" | awk '$6 == "./usr/bin/zeq" {print $1, $7, $8}')
+[ "$link" = "lrwxrwxrwx -> corvane" ] || fail "./usr/bin/zeq in the package is '$link'"
 mode=$(dpkg-deb -c "$deb" | awk '$6 == "./usr/bin/corvane" {print $1}')
 [ "$mode" = "-rwxr-xr-x" ] || fail "/usr/bin/corvane has mode $mode in the package"
 
@@ -223,6 +240,9 @@ want=$(printf '%s\n' "${want_deps[@]}" | sort -u | tr '\n' ' ')
 got=$(field Depends | tr ',' '\n' | sed 's/(.*)//; s/[[:space:]]//g; s/:.*//' | grep -v '^$' |
   sort -u | tr '\n' ' ')
 [ "$got" = "$want" ] || fail "Depends names '$got', the binary links libraries of '$want'"
+# The system's OpenSSL, so its security updates reach the program.
+grep -qE '(^|, )libssl3( |,|$)' <<<"$(field Depends)" ||
+  fail "Depends does not name libssl3: $(field Depends)"
 note "$(basename "$deb"): contents and fields right, Depends: $(field Depends)"
 
 # --- Installing for real: root, and only where asked for. ---
@@ -241,6 +261,7 @@ installed_here=1
 
 out=$(/usr/bin/corvane help) || fail "/usr/bin/corvane help failed"
 grep -q "^Usage:" <<<"$out" || fail "corvane help printed no usage"
+/usr/bin/zeq version | grep -q "^corvane " || fail "/usr/bin/zeq version failed"
 [ -f /usr/share/man/man1/corvane.1 ] || fail "man page not installed"
 check_completions /usr/share/bash-completion/completions/corvane
 if command -v zsh >/dev/null 2>&1; then check_zsh_completions /usr/share/zsh/vendor-completions; fi
@@ -249,5 +270,6 @@ DEBIAN_FRONTEND=noninteractive apt-get remove -y -qq corvane >/dev/null 2>&1 ||
   fail "apt-get remove failed"
 installed_here=0
 [ ! -e /usr/bin/corvane ] || fail "/usr/bin/corvane left behind after apt-get remove"
+[ ! -L /usr/bin/zeq ] || fail "/usr/bin/zeq left behind after apt-get remove"
 [ ! -e /usr/share/bash-completion/completions/corvane ] || fail "completion left behind"
 note "installed, ran corvane help, completed, removed"
