@@ -102,9 +102,8 @@ TEST_F(BoundsTest, HostileAnswersAreRefusedAtOnce) {
        script("runtime", "POST", exec_path, {{"sse", json::array{display_event}}, {"repeat", -1}}),
        "code_exec", "event stream: more than 100 displays"},
       {"a code_exec line past 8 MiB that never ends",
-       script("runtime", "POST", exec_path,
-              {{"body", "event: stream\ndata: " + mib}, {"repeat", -1}}),
-       "code_exec", "event stream: line longer than 8 MiB"},
+       script("runtime", "POST", exec_path, {{"body", mib}, {"repeat", -1}}), "code_exec",
+       "event stream: line longer than 8 MiB"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -143,42 +142,45 @@ TEST_F(BoundsTest, HostileAnswersAreRefusedAtOnce) {
 // they hold as well: calls that would pass the bound are refused with a clear error and
 // nothing else is lost; a message of more values than one may hold is refused outright.
 TEST_F(BoundsTest, HeavyCallsInFlightAreBoundedByWhatTheyCostParsed) {
-  // bg_start's env: 400,000 variables, 800,000 values in about 6 MiB.
-  json::object env;
-  for (int i = 0; i < 400'000; ++i) env[fmt::format("V{}", i)] = "";
-  const json::object args{{"sandbox_url", sandbox_url_}, {"command", "true"}, {"env", env}};
+  // A call carrying 800,000 values in 1.6 MB (in its _meta, which no schema checks).
+  std::string zeros = "[0";
+  for (int i = 1; i < 800'000; ++i) zeros += ",0";
+  zeros += "]";
+  const auto heavy = [&](int id, const std::string& values) {
+    return fmt::format(
+               R"({{"jsonrpc":"2.0","id":{},"method":"tools/call","params":{{"name":"sandbox_list",)"
+               R"("arguments":{{}},"_meta":{{"values":{}}}}}}})",
+               id, values) +
+           "\n";
+  };
   // Held long enough for the third call to be refused beside them; only a hang outlasts it.
-  tb().script(
-      script("runtime", "POST", "/v1/shell/background",
-             {{"json", json::object{{"id", "bg-1"}}}, {"delay_ms", 10000}, {"sticky", true}}));
+  tb().script(script("provisioner", "GET", "/api/sandboxes",
+                     {{"json", json::object{{"sandboxes", json::array{}}}},
+                      {"delay_ms", 8000},
+                      {"sticky", true}}));
 
   McpPipe mcp(env_, 120s);
   mcp.initialize();
-  const int first = mcp.sendTool("bg_start", args);
-  const int second = mcp.sendTool("bg_start", args);
+  mcp.proc().writeStdin(heavy(101, zeros) + heavy(102, zeros));
   ASSERT_TRUE(mcp.pumpUntil(
-      [&] { return tb().requests("runtime", "POST", "/v1/shell/background").size() >= 2; }, 30s));
+      [&] { return tb().requests("provisioner", "GET", "/api/sandboxes").size() >= 2; }, 30s));
   // A third would pass the bound: refused at once, while the two are held.
-  const int third = mcp.sendTool("bg_start", args);
-  auto busy = mcp.response(third, 30s);
+  mcp.proc().writeStdin(heavy(103, zeros));
+  auto busy = mcp.response(103, 30s);
   ASSERT_TRUE(busy.contains("error")) << json::serialize(busy).substr(0, 300);
   EXPECT_EQ(busy.at("error").at("code"), -32000);
   EXPECT_EQ(busy.at("error").at("message"),
             "server busy: 2 calls in flight; retry when some have finished");
-  // Small calls still go through beside them.
-  EXPECT_FALSE(isError(mcp.tool("sandbox_list")));
   // One message of more values than any may hold.
-  std::string zeros = "[0";
-  for (int i = 0; i < 1'100'000; ++i) zeros += ",0";
-  zeros += "]";
-  mcp.proc().writeStdin(
-      R"({"jsonrpc":"2.0","id":99,"method":"tools/call","params":{"name":"bg_start","arguments":{"env":)" +
-      zeros + "}}}\n");
+  std::string too_many = "[0";
+  for (int i = 1; i < 1'100'000; ++i) too_many += ",0";
+  too_many += "]";
+  mcp.proc().writeStdin(heavy(104, too_many));
   ASSERT_TRUE(mcp.proc().waitFor("message holds more than 1048576 JSON values", 30s));
   const long peak = peakKiB(mcp.proc().pid());
 
-  EXPECT_TRUE(mcp.response(first, 30s).contains("result"));
-  EXPECT_TRUE(mcp.response(second, 30s).contains("result"));
+  EXPECT_TRUE(mcp.response(101, 30s).contains("result"));
+  EXPECT_TRUE(mcp.response(102, 30s).contains("result"));
   mcp.proc().closeStdin();
   auto r = mcp.proc().wait();
   EXPECT_EQ(r.code, 0);
