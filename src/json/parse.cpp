@@ -293,9 +293,14 @@ struct ValueBuilder {
   std::string number;       // the pieces of a number split across buffers (not with one buffer)
   std::string huge_number;  // the first number beyond the range of a double, if any
 
-  // Counts one more value; past the budget the parse stops with Errc::too_many_values.
+  // Counts one more value; past the budget the parse stops with Errc::too_many_values. The
+  // refusal is kept out of line: this runs for every value read.
   bool take(ec_t& ec) {
-    if (++values <= kMaxValues) return true;
+    if (++values > kMaxValues) [[unlikely]]
+      return refuse(ec);
+    return true;
+  }
+  [[gnu::noinline, gnu::cold]] static bool refuse(ec_t& ec) {
     ec = Errc::too_many_values;
     return false;
   }
