@@ -4,10 +4,9 @@
 // `Client` wraps a transport and reports a failure with the method and URL in front, the way
 // callers print it ("Post \"http://...\": tunnel: session closed: no live session").
 
+#include <algorithm>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
-
-#include <algorithm>
 #include <cctype>
 #include <memory>
 #include <string>
@@ -15,10 +14,17 @@
 
 #include "context/context.hpp"
 #include "error/error.hpp"
+#include "http/error.hpp"
 #include "http/headers.hpp"
 #include "http/request.hpp"
 
 namespace corvane::http {
+
+// The most of an answer's body the program reads whole (a JSON answer, an error body, a code
+// execution's event stream): a platform that answers more is refused with
+// Errc::body_too_large rather than held in memory. 16 MiB is also what one MCP message may
+// carry, so an answer past it could not reach the client anyway.
+inline constexpr std::size_t kMaxBody = 16 * 1024 * 1024;
 
 // A response body that owns what it reads from. Read until it reports 0 (the end), then
 // close; closing early is fine and releases the stream (after draining, where the body says
@@ -30,6 +36,10 @@ class Body {
   virtual boost::asio::awaitable<Result<std::size_t>> read(boost::asio::mutable_buffer buf) = 0;
   virtual boost::asio::awaitable<Result<std::size_t>> write(boost::asio::const_buffer buf) = 0;
   virtual boost::asio::awaitable<Result<void>> close() = 0;
+  // Gives the body up at once, without reading what is left: for an answer refused half-way
+  // (too large, or a stream that may never end), where close() would read it to its end.
+  // The default suits bodies already held whole.
+  virtual void abort() {}
 };
 
 struct Response {
@@ -77,11 +87,21 @@ inline void makeReadRoom(std::string& out, std::size_t used) {
   if (out.size() - used < room / 4) out.resize(used + room);
 }
 
-// Reads a body to its end into `out`; on a read error `out` keeps what was read.
-inline boost::asio::awaitable<Result<void>> readAll(Body& body, std::string& out) {
+// Makes room in `out` for the next read of a body read whole, as makeReadRoom does, but never
+// past `limit` and one byte: that byte tells a body of exactly `limit` bytes from a longer one.
+inline void makeBoundedReadRoom(std::string& out, std::size_t used, std::size_t limit) {
+  makeReadRoom(out, used);
+  if (out.size() > limit + 1) out.resize(std::max(used + 1, limit + 1));
+}
+
+// Reads a body to its end into `out`, at most `limit` bytes in all; on a read error `out`
+// keeps what was read, and a longer body fails with bodyTooLarge() (the caller then aborts
+// it rather than reading the rest).
+inline boost::asio::awaitable<Result<void>> readAll(Body& body, std::string& out,
+                                                    std::size_t limit = kMaxBody) {
   std::size_t used = out.size();
   for (;;) {
-    makeReadRoom(out, used);
+    makeBoundedReadRoom(out, used, limit);
     auto n = co_await body.read(boost::asio::buffer(out.data() + used, out.size() - used));
     if (!n) {
       out.resize(used);
@@ -89,6 +109,10 @@ inline boost::asio::awaitable<Result<void>> readAll(Body& body, std::string& out
     }
     if (*n == 0) break;
     used += *n;
+    if (used > limit) {
+      out.resize(limit);
+      co_return bodyTooLarge(limit);
+    }
   }
   out.resize(used);
   co_return Result<void>{};

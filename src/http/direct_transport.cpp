@@ -84,8 +84,8 @@ asio::awaitable<Result<Response>> exchange(Stream& stream, const std::string& he
     if (*ev) {
       const auto& e = **ev;
       if (e.kind == ResponseReader::Event::Kind::body) {
-        if (content.size() + e.data.size() > DirectTransport::kMaxBody) {
-          co_return Error("read response: body larger than 16 MiB");
+        if (content.size() + e.data.size() > kMaxBody) {
+          co_return bodyTooLarge(kMaxBody).wrap("read response");
         }
         content.append(e.data.data(), e.data.size());
       }

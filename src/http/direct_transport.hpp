@@ -29,8 +29,8 @@ class DirectTransport final : public Transport {
   // context is not consulted: these calls have no overall time limit.
   boost::asio::awaitable<Result<Response>> roundTrip(OutgoingRequest req) override;
 
-  // An answer larger than this is refused rather than held in memory.
-  static constexpr std::size_t kMaxBody = 16 * 1024 * 1024;
+  // An answer larger than http::kMaxBody is refused ("read response: body larger than
+  // 16 MiB") rather than held in memory.
 
  private:
   std::shared_ptr<boost::asio::ssl::context> tls_;

@@ -1,5 +1,7 @@
 #include "http/error.hpp"
 
+#include <fmt/format.h>
+
 #include <string>
 
 #include "text/quote.hpp"
@@ -48,6 +50,8 @@ class Category final : public boost::system::error_category {
         return "can't write control character in request URL";
       case Errc::invalid_url:
         return "invalid URL";
+      case Errc::body_too_large:
+        return "body too large";
     }
     return "unknown http error";
   }
@@ -61,6 +65,13 @@ constexpr std::size_t kDetailMax = 80;
 const boost::system::error_category& httpCategory() {
   static const Category category;
   return category;
+}
+
+Error bodyTooLarge(std::size_t limit) {
+  constexpr std::size_t kMiB = 1024 * 1024;
+  std::string size =
+      limit % kMiB == 0 ? fmt::format("{} MiB", limit / kMiB) : fmt::format("{} bytes", limit);
+  return Error(make_error_code(Errc::body_too_large), "body larger than " + size);
 }
 
 Error makeError(Errc e, std::string_view detail) {

@@ -3,6 +3,7 @@
 // the ones a caller prints after its own context ("read response: unexpected EOF").
 
 #include <boost/system/error_code.hpp>
+#include <cstddef>
 #include <string_view>
 #include <type_traits>
 
@@ -29,6 +30,7 @@ enum class Errc {
   invalid_method,                 // a request method that is not an HTTP token
   invalid_target,                 // a request target carrying a control character
   invalid_url,                    // a URL that does not parse as an absolute URI
+  body_too_large,                 // a body read whole passed its bound (kMaxBody)
 };
 
 const boost::system::error_category& httpCategory();
@@ -40,6 +42,9 @@ inline boost::system::error_code make_error_code(Errc e) {
 // The error for `e`, its text followed by the offending input in quotes when there is one
 // ("malformed HTTP response \"<html>\""). Long input is cut so a message stays one line.
 Error makeError(Errc e, std::string_view detail = {});
+
+// Errc::body_too_large for a body that passed `limit` bytes: "body larger than 16 MiB".
+Error bodyTooLarge(std::size_t limit);
 
 }  // namespace corvane::http
 

@@ -51,7 +51,8 @@ struct EventStreamParser::State {
   std::size_t begin = 0;
   std::size_t end = 0;
   std::size_t scanned = 0;
-  bool failed = false;
+  bool failed = false;     // nothing more is taken
+  bool long_line = false;  // ... because a line passed kMaxEventLine
 
   std::string event;
   // The current data text. While a commit runs it may point into `buf` (a data line and its
@@ -98,6 +99,11 @@ struct EventStreamParser::State {
     cap = 0;
   }
 
+  void failLongLine() {
+    long_line = true;
+    fail();
+  }
+
   void lines() {
     const char* base = buf.get();
     while (scanned < end) {
@@ -107,12 +113,12 @@ struct EventStreamParser::State {
         break;
       }
       const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(lf) - base);
-      if (at + 1 - begin > kMaxEventLine) return fail();
+      if (at + 1 - begin > kMaxEventLine) return failLongLine();
       line(dropCR(std::string_view(base + begin, at - begin)));
       begin = scanned = at + 1;
     }
     // The line still open can only end in a line feed, which would no longer fit.
-    if (end - begin >= kMaxEventLine) return fail();
+    if (end - begin >= kMaxEventLine) return failLongLine();
     keepData();
     if (begin == end) begin = end = scanned = 0;
   }
@@ -168,6 +174,10 @@ void EventStreamParser::feed(std::string_view bytes) {
 
 bool EventStreamParser::failed() const { return s_->failed; }
 
+void EventStreamParser::stop() {
+  if (!s_->failed) s_->fail();
+}
+
 std::optional<Error> EventStreamParser::finish() {
   State& s = *s_;
   if (!s.failed && s.end > s.begin) {
@@ -176,9 +186,9 @@ std::optional<Error> EventStreamParser::finish() {
     s.begin = s.end = s.scanned = 0;
   }
   s.dispatch();
-  const bool failed = s.failed;
+  const bool long_line = s.long_line;
   s_ = std::make_unique<State>(std::move(s.on_event));
-  if (failed) return Error(StreamErrc::line_too_long);
+  if (long_line) return Error(StreamErrc::line_too_long);
   return std::nullopt;
 }
 

@@ -56,12 +56,17 @@ class EventStreamParser {
   // Copies `bytes` in; for callers whose bytes are already elsewhere.
   void feed(std::string_view bytes);
 
-  // Whether a line grew past kMaxEventLine; the rest of the stream is then ignored.
+  // Whether a line grew past kMaxEventLine, or stop() was called; the rest of the stream is
+  // then ignored.
   bool failed() const;
 
+  // The caller refuses the rest of the stream (it passed a bound of the caller's): the line
+  // still open is dropped and nothing more is taken. finish() reports no error for it.
+  void stop();
+
   // The end of the stream: a last line without a line end is still applied (unless the stream
-  // failed on a long line) and the pending event is handed out. The long-line error, if the
-  // stream failed. The parser is then ready for a new stream.
+  // failed or was stopped) and the pending event is handed out. The long-line error, if the
+  // stream failed on one. The parser is then ready for a new stream.
   std::optional<Error> finish();
 
  private:

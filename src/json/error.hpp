@@ -8,9 +8,10 @@
 namespace corvane::json {
 
 enum class Errc {
-  syntax = 1,     // the text is not JSON
-  too_deep,       // nesting beyond kMaxDepth
-  type_mismatch,  // valid JSON whose value does not fit the destination
+  syntax = 1,       // the text is not JSON
+  too_deep,         // nesting beyond kMaxDepth
+  type_mismatch,    // valid JSON whose value does not fit the destination
+  too_many_values,  // more values than kMaxValues in one text
 };
 
 const boost::system::error_category& jsonCategory();

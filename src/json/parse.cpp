@@ -316,17 +316,30 @@ struct ValueBuilder {
   using sv_t = boost::json::string_view;
 
   boost::json::value_stack st;
+  std::size_t values = 0;   // built so far, keys included; bounded by kMaxValues
   std::string number;       // the pieces of a number split across buffers (not with one buffer)
   std::string huge_number;  // the first number beyond the range of a double, if any
 
+  // Counts one more value; past the budget the parse stops with Errc::too_many_values. The
+  // refusal is kept out of line: this runs for every value read.
+  bool take(ec_t& ec) {
+    if (++values > kMaxValues) [[unlikely]]
+      return refuse(ec);
+    return true;
+  }
+  [[gnu::noinline, gnu::cold]] static bool refuse(ec_t& ec) {
+    ec = Errc::too_many_values;
+    return false;
+  }
+
   bool on_document_begin(ec_t&) { return true; }
   bool on_document_end(ec_t&) { return true; }
-  bool on_object_begin(ec_t&) { return true; }
+  bool on_object_begin(ec_t& ec) { return take(ec); }
   bool on_object_end(std::size_t n, ec_t&) {
     st.push_object(n);
     return true;
   }
-  bool on_array_begin(ec_t&) { return true; }
+  bool on_array_begin(ec_t& ec) { return take(ec); }
   bool on_array_end(std::size_t n, ec_t&) {
     st.push_array(n);
     return true;
@@ -335,7 +348,8 @@ struct ValueBuilder {
     st.push_chars(s);
     return true;
   }
-  bool on_key(sv_t s, std::size_t, ec_t&) {
+  bool on_key(sv_t s, std::size_t, ec_t& ec) {
+    if (!take(ec)) return false;
     st.push_key(s);
     return true;
   }
@@ -343,7 +357,8 @@ struct ValueBuilder {
     st.push_chars(s);
     return true;
   }
-  bool on_string(sv_t s, std::size_t, ec_t&) {
+  bool on_string(sv_t s, std::size_t, ec_t& ec) {
+    if (!take(ec)) return false;
     st.push_string(s);
     return true;
   }
@@ -351,17 +366,20 @@ struct ValueBuilder {
     number.append(s.data(), s.size());
     return true;
   }
-  bool on_int64(std::int64_t i, sv_t, ec_t&) {
+  bool on_int64(std::int64_t i, sv_t, ec_t& ec) {
+    if (!take(ec)) return false;
     number.clear();
     st.push_int64(i);
     return true;
   }
-  bool on_uint64(std::uint64_t u, sv_t, ec_t&) {
+  bool on_uint64(std::uint64_t u, sv_t, ec_t& ec) {
+    if (!take(ec)) return false;
     number.clear();
     st.push_uint64(u);
     return true;
   }
-  bool on_double(double d, sv_t s, ec_t&) {
+  bool on_double(double d, sv_t s, ec_t& ec) {
+    if (!take(ec)) return false;
     number.append(s.data(), s.size());
     double exact = 0;
     const auto r = decimalToDouble(number.data(), number.data() + number.size(), exact);
@@ -374,11 +392,13 @@ struct ValueBuilder {
     st.push_double(d);
     return true;
   }
-  bool on_bool(bool b, ec_t&) {
+  bool on_bool(bool b, ec_t& ec) {
+    if (!take(ec)) return false;
     st.push_bool(b);
     return true;
   }
-  bool on_null(ec_t&) {
+  bool on_null(ec_t& ec) {
+    if (!take(ec)) return false;
     st.push_null();
     return true;
   }
@@ -386,21 +406,34 @@ struct ValueBuilder {
   bool on_comment(sv_t, ec_t&) { return true; }
 };
 
-boost::json::value parseWithBoost(std::string_view text, boost::system::error_code& ec,
-                                  std::string& huge_number) {
+RawParse parseCounted(std::string_view text, bool allow_invalid_utf8, std::string* huge_number) {
   boost::json::parse_options opts;
   opts.max_depth = kMaxDepth;
-  opts.allow_invalid_utf8 = true;
+  opts.allow_invalid_utf8 = allow_invalid_utf8;
   boost::json::basic_parser<ValueBuilder> p(opts);
   p.handler().st.reset();
-  const std::size_t n = p.write_some(false, text.data(), text.size(), ec);
-  if (ec) return nullptr;
-  if (n < text.size()) {
-    ec = boost::json::error::extra_data;
-    return nullptr;
+  RawParse out;
+  out.used = p.write_some(false, text.data(), text.size(), out.ec);
+  out.values = p.handler().values;
+  if (out.ec) return out;
+  if (out.used < text.size()) {
+    out.ec = boost::json::error::extra_data;
+    return out;
   }
-  huge_number = std::move(p.handler().huge_number);
-  return p.handler().st.release();
+  if (huge_number) *huge_number = std::move(p.handler().huge_number);
+  out.value = p.handler().st.release();
+  return out;
+}
+
+boost::json::value parseWithBoost(std::string_view text, boost::system::error_code& ec,
+                                  std::string& huge_number) {
+  RawParse r = parseCounted(text, true, &huge_number);
+  ec = r.ec;
+  return std::move(r.value);
+}
+
+std::string tooManyValues() {
+  return "JSON input holds more than " + std::to_string(kMaxValues) + " values";
 }
 
 // JSON numbers have no range, but a double does; a number that cannot be held is refused the
@@ -415,12 +448,17 @@ Result<boost::json::value> checkRange(boost::json::value v, const std::string& h
 
 std::string describeSyntaxError(std::string_view text) { return SyntaxChecker(text).run(); }
 
+RawParse parseRaw(std::string_view text, bool allow_invalid_utf8) {
+  return parseCounted(text, allow_invalid_utf8, nullptr);
+}
+
 Result<boost::json::value> parse(std::string_view text) {
   boost::system::error_code ec;
   std::string huge_number;
   auto v = parseWithBoost(text, ec, huge_number);
   if (!ec) return checkRange(std::move(v), huge_number);
   if (ec == boost::json::error::too_deep) return Error(Errc::too_deep, std::string(kTooDeep));
+  if (ec == Errc::too_many_values) return Error(Errc::too_many_values, tooManyValues());
   if (std::string message = describeSyntaxError(text); !message.empty()) {
     return Error(message == kTooDeep ? Errc::too_deep : Errc::syntax, std::move(message));
   }

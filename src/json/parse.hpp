@@ -3,6 +3,7 @@
 // ("invalid character 'x' looking for beginning of value", "unexpected end of JSON input").
 
 #include <boost/json/value.hpp>
+#include <boost/system/error_code.hpp>
 #include <cstddef>
 #include <string_view>
 
@@ -14,9 +15,27 @@ namespace corvane::json {
 // walks over a value (writing, decoding, destruction).
 inline constexpr std::size_t kMaxDepth = 1000;
 
+// Values one text may hold, object keys counted as values. Byte caps alone do not bound
+// what a text costs once parsed: each value takes 16 bytes or more held, so a 16 MiB line of
+// "[0,0,..." once cost over 400 MB. A million values hold about as much as the 16 MiB the
+// program's byte caps let in, and far more than any answer or request it handles carries.
+inline constexpr std::size_t kMaxValues = 1 << 20;
+
 // One JSON value, optionally surrounded by whitespace. Invalid UTF-8 inside strings is kept
-// (the writer replaces it). Errors carry Errc::syntax or Errc::too_deep.
+// (the writer replaces it). Errors carry Errc::syntax, Errc::too_deep or Errc::too_many_values
+// ("JSON input holds more than 1048576 values").
 Result<boost::json::value> parse(std::string_view text);
+
+// The reading under parse(), for readers that word their own errors (the JSON-RPC reader):
+// how Boost.JSON stopped (or Errc::too_many_values), where, and how many values it built.
+// Numbers beyond a double's range come out as infinities rather than as an error.
+struct RawParse {
+  boost::json::value value;
+  boost::system::error_code ec;
+  std::size_t used = 0;    // bytes read; the whole text on success
+  std::size_t values = 0;  // values built, keys included
+};
+RawParse parseRaw(std::string_view text, bool allow_invalid_utf8 = true);
 
 // The text a syntax error in `text` is reported with, or the empty string when `text` is
 // valid JSON. Exposed for the tests and for readers that find the fault by other means.

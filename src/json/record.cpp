@@ -18,6 +18,8 @@ class JsonCategory final : public boost::system::error_category {
         return "exceeded max depth";
       case Errc::type_mismatch:
         return "JSON value does not fit its destination";
+      case Errc::too_many_values:
+        return "too many JSON values";
     }
     return "unknown JSON error";
   }

@@ -40,11 +40,15 @@ namespace {
 // caller can trim `out` whichever way this ends (abandoned in a race included).
 asio::awaitable<Result<void>> readInto(http::Body& body, std::string& out, std::size_t& used) {
   for (;;) {
-    http::makeReadRoom(out, used);
+    http::makeBoundedReadRoom(out, used, http::kMaxBody);
     auto n = co_await body.read(asio::buffer(out.data() + used, out.size() - used));
     if (!n) co_return n.error();
     if (*n == 0) co_return Result<void>{};
     used += *n;
+    if (used > http::kMaxBody) {
+      used = http::kMaxBody;
+      co_return http::bodyTooLarge(http::kMaxBody);
+    }
   }
 }
 
@@ -70,6 +74,15 @@ asio::awaitable<Result<void>> readAllUnlessCancelled(http::Body& body, std::stri
   }
   out.resize(used);
   co_return r;
+}
+
+asio::awaitable<void> closeBody(http::Body& body, ContextPtr ctx, const Result<void>& read) {
+  // Reading the rest of an answer refused for its size could take as long as the peer likes.
+  if (!read && read.error().is(http::Errc::body_too_large)) {
+    body.abort();
+    co_return;
+  }
+  co_await closeBody(body, std::move(ctx));
 }
 
 asio::awaitable<void> closeBody(http::Body& body, ContextPtr ctx) {

@@ -27,12 +27,16 @@ boost::asio::awaitable<Result<std::size_t>> readUnlessCancelled(http::Body& body
                                                                 boost::asio::mutable_buffer buf,
                                                                 ContextPtr ctx);
 
-// The rest of `body` appended to `out`; on an error `out` keeps what was read.
+// The rest of `body` appended to `out`, at most http::kMaxBody bytes; on an error `out` keeps
+// what was read.
 boost::asio::awaitable<Result<void>> readAllUnlessCancelled(http::Body& body, std::string& out,
                                                             ContextPtr ctx);
 
 // Closes `body`. A body's close may drain what the peer still sends, which after a
 // cancellation could last as long as the execution does, so then the close is cut short too.
 boost::asio::awaitable<void> closeBody(http::Body& body, ContextPtr ctx);
+// The same after reading it whole with `read` as the outcome: a body refused for its size is
+// aborted instead, since closing would read the rest of it first.
+boost::asio::awaitable<void> closeBody(http::Body& body, ContextPtr ctx, const Result<void>& read);
 
 }  // namespace corvane::platform

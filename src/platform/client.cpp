@@ -112,7 +112,7 @@ asio::awaitable<Result<void>> exchangeWhole(const http::Client& client, http::Ou
   auto sent = co_await client.send(std::move(req));
   if (!sent) co_return sent.error();
   ex.resp = std::move(*sent);
-  co_return co_await http::readAll(*ex.resp->body, ex.text);
+  co_return co_await http::readAll(*ex.resp->body, ex.text, http::kMaxBody);
 }
 
 }  // namespace
@@ -177,7 +177,7 @@ asio::awaitable<CallResult> Client::exchange(ContextPtr ctx, std::string method,
     }
     co_return CallFailure{CallFailure::Step::send, r.error()};
   }
-  co_await closeBody(*ex.resp->body, ctx);
+  co_await closeBody(*ex.resp->body, ctx, r);
   Answer answer{ex.resp->status_code, std::move(ex.text), std::nullopt};
   if (!r) answer.read_error = r.error();
   co_return answer;
@@ -537,8 +537,8 @@ asio::awaitable<Reply<CodeExecResult>> Client::ExecCode(ContextPtr ctx, std::str
   }
   // A failure's body is shown as far as it arrived.
   std::string text;
-  (void)co_await readAllUnlessCancelled(*resp.body, text, ctx);
-  co_await closeBody(*resp.body, ctx);
+  auto read = co_await readAllUnlessCancelled(*resp.body, text, ctx);
+  co_await closeBody(*resp.body, ctx, read);
   ErrorResponse e;
   if (json::unmarshal(text, e) && !e.Message.empty()) {
     co_return errorf("exec: {} (status {})", e.Message, resp.status_code);

@@ -1,6 +1,11 @@
 #include "platform/codeexec.hpp"
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <array>
+#include <cstring>
+#include <string>
 #include <utility>
 
 #include "json/json.hpp"
@@ -8,6 +13,20 @@
 namespace corvane::platform {
 
 namespace {
+
+class ExecCategory final : public boost::system::error_category {
+ public:
+  const char* name() const noexcept override { return "corvane.platform.exec"; }
+  std::string message(int ev) const override {
+    switch (static_cast<ExecErrc>(ev)) {
+      case ExecErrc::stream_too_large:
+        return fmt::format("event stream: longer than {} MiB", kMaxExecStream >> 20);
+      case ExecErrc::too_many_displays:
+        return fmt::format("event stream: more than {} displays", kMaxDisplays);
+    }
+    return "unknown code execution error";
+  }
+};
 
 // The payload keys of the events whose payloads are taken apart by hand, so that large values
 // (an image in a result bundle, a long output text) are moved rather than copied.
@@ -155,10 +174,44 @@ void applyEvent(CodeExecResult& r, std::string_view name, std::string_view data)
 
 }  // namespace
 
+const boost::system::error_category& execCategory() {
+  static const ExecCategory category;
+  return category;
+}
+
 SseResultParser::SseResultParser()
-    : events_([this](std::string_view name, std::string_view data) {
-        applyEvent(result_, name, data);
-      }) {}
+    : events_([this](std::string_view name, std::string_view data) { onEvent(name, data); }) {}
+
+void SseResultParser::onEvent(std::string_view name, std::string_view data) {
+  if (bound_) return;  // events that completed in the same read as the bound's
+  if (name == "display" && result_.Displays.size() >= kMaxDisplays) {
+    bound_ = ExecErrc::too_many_displays;
+    return;
+  }
+  applyEvent(result_, name, data);
+}
+
+void SseResultParser::commit(std::size_t n) {
+  if (failed()) return;
+  if (n > kMaxExecStream - taken_) {
+    // Nothing of the read that passes the bound is taken, so no event is cut short.
+    bound_ = ExecErrc::stream_too_large;
+  } else {
+    taken_ += n;
+    events_.commit(n);
+  }
+  if (bound_) events_.stop();
+}
+
+void SseResultParser::feed(std::string_view bytes) {
+  while (!bytes.empty() && !failed()) {
+    auto room = prepare();
+    const std::size_t n = std::min(room.size(), bytes.size());
+    std::memcpy(room.data(), bytes.data(), n);
+    commit(n);
+    bytes.remove_prefix(n);
+  }
+}
 
 Reply<CodeExecResult> SseResultParser::finish(std::optional<Error> read_error) {
   auto long_line = events_.finish();
@@ -166,6 +219,9 @@ Reply<CodeExecResult> SseResultParser::finish(std::optional<Error> read_error) {
   result_ = CodeExecResult{};
   if (r.Status.empty()) r.Status = r.Error ? "error" : "incomplete";
   if (long_line) read_error = std::move(long_line);
+  if (bound_) read_error = Error(*bound_);
+  taken_ = 0;
+  bound_.reset();
   return Reply<CodeExecResult>(std::move(r), std::move(read_error));
 }
 

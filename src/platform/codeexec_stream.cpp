@@ -24,6 +24,7 @@ asio::awaitable<Reply<CodeExecResult>> parseSSEResult(http::Body& body, ContextP
     if (*n == 0) break;
     parser.commit(*n);
   }
+  if (parser.failed()) body.abort();
   co_return parser.finish(std::move(read_error));
 }
 

@@ -174,6 +174,14 @@ class streamBody final : public http::Body {
     co_return Result<void>{};
   }
 
+  // A reset tells the broker at once that the rest of the answer is unwanted; the stream is
+  // released without waiting for bytes that may never stop coming.
+  void abort() override {
+    if (closed_) return;
+    closed_ = true;
+    ex_->stream->reset();
+  }
+
  private:
   std::unique_ptr<Exchange> ex_;
   bool closed_ = false;
@@ -197,6 +205,10 @@ class upgradeBody final : public http::Body {
     if (!closed_) ex_->stream->close();
     closed_ = true;
     co_return Result<void>{};
+  }
+  void abort() override {
+    if (!closed_) ex_->stream->reset();
+    closed_ = true;
   }
 
  private:

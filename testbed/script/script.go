@@ -7,6 +7,7 @@ import (
 	"encoding/json"
 	"errors"
 	"fmt"
+	"io"
 	"net/http"
 	"strings"
 	"sync"
@@ -34,6 +35,10 @@ type Script struct {
 	JSON     json.RawMessage `json:"json,omitempty"` // body as JSON, with its content type
 	SSE      []wire.SSEEvent `json:"sse,omitempty"`  // body as an event stream
 	Framing  string          `json:"framing,omitempty"`
+	// Repeat sends the body (or the events) this many times over, chunked unless a framing
+	// is given; -1 repeats it until the reader goes away. For answers too big to script whole
+	// and streams that never end.
+	Repeat int `json:"repeat,omitempty"`
 
 	DelayMS    int  `json:"delay_ms,omitempty"`
 	BreakAfter *int `json:"break_after,omitempty"` // close after this many body bytes
@@ -72,6 +77,12 @@ func (s *Script) validate() error {
 	}
 	if s.Raw != nil && (s.Body != "" || len(s.JSON) > 0 || s.SSE != nil) {
 		return errors.New("raw replaces the whole answer: give no body, json or sse with it")
+	}
+	if s.Repeat < -1 {
+		return fmt.Errorf("repeat %d out of range (-1: forever)", s.Repeat)
+	}
+	if s.Repeat != 0 && (s.Raw != nil || s.Framing == "length") {
+		return errors.New("repeat needs a body framed by chunks or by the end of the stream")
 	}
 	if s.Reset && s.DropTunnel {
 		return errors.New("give at most one of reset and drop_tunnel")
@@ -118,6 +129,19 @@ func (s *Script) Response() *wire.Response {
 	// Bytes after a successful CONNECT answer belong to the tunnelled connection.
 	if s.Component == reqlog.Connect && r.Framing == "" && status/100 == 2 {
 		r.Framing = "none"
+	}
+	if s.Repeat != 0 {
+		once := r.BodyBytes()
+		times := s.Repeat
+		r.Events, r.Body = nil, nil
+		r.Stream = func(w io.Writer) error {
+			for i := 0; times < 0 || i < times; i++ {
+				if _, err := w.Write(once); err != nil {
+					return err
+				}
+			}
+			return nil
+		}
 	}
 	r.Delay = time.Duration(s.DelayMS) * time.Millisecond
 	if s.BreakAfter != nil {

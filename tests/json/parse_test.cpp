@@ -1,10 +1,13 @@
+#include "json/parse.hpp"
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <string>
 
 #include "json/error.hpp"
-#include "json/parse.hpp"
 #include "json/write.hpp"
 
 namespace corvane::json {
@@ -126,6 +129,38 @@ TEST(Parse, NestingIsBounded) {
     EXPECT_TRUE(r.error().is(Errc::too_deep)) << r.error().message();
     EXPECT_EQ(r.error().message(), "exceeded max depth");
   }
+}
+
+// What a text costs once parsed is bounded by its values, keys included, whatever its bytes.
+TEST(Parse, ValuesAreBounded) {
+  // `n` values of each kind: array elements, and an object's keys with their values.
+  const auto array = [](std::size_t n) {  // the array itself is one value
+    std::string s = "[";
+    for (std::size_t i = 1; i < n; ++i) s += i == 1 ? "0" : ",0";
+    return s + "]";
+  };
+  const auto object = [](std::size_t n) {  // the object, then a key and a value per member
+    std::string s = "{";
+    for (std::size_t i = 0; 1 + 2 * (i + 1) <= n; ++i)
+      s += fmt::format("{}\"{}\":null", i ? "," : "", i);
+    return s + "}";
+  };
+  using Make = std::function<std::string(std::size_t)>;
+  for (const Make& make : {Make(array), Make(object)}) {
+    const std::string at_bound = make(kMaxValues);
+    EXPECT_TRUE(parse(at_bound).has_value());
+    const std::string past = make(kMaxValues + 2);
+    auto r = parse(past);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().is(Errc::too_many_values)) << r.error().message();
+    EXPECT_EQ(r.error().message(), "JSON input holds more than 1048576 values");
+    // The low-level read says where it stopped and how many it built.
+    auto raw = parseRaw(past);
+    EXPECT_EQ(raw.ec, Errc::too_many_values);
+    EXPECT_EQ(raw.values, kMaxValues + 1);
+    EXPECT_LT(raw.used, past.size());
+  }
+  EXPECT_EQ(parseRaw(R"({"a":[1,"x",null]})").values, 6u);
 }
 
 TEST(Parse, DescribeSyntaxErrorAcceptsValidText) {

@@ -46,6 +46,8 @@ struct Answer {
   bool stall_read = false;
   // Called as the read stalls, once every piece has been delivered.
   std::function<void()> on_stall;
+  // After the pieces, `endless` comes again and again: an answer that never ends.
+  std::string endless;
 };
 
 Answer answer(int status, std::vector<std::string> pieces, std::optional<Error> read_error = {}) {
@@ -83,11 +85,15 @@ asio::awaitable<void> stall() {
 
 class FakeBody final : public http::Body {
  public:
-  FakeBody(Answer a, std::shared_ptr<int> closes) : a_(std::move(a)), closes_(std::move(closes)) {}
+  FakeBody(Answer a, std::shared_ptr<int> closes, std::shared_ptr<int> aborts)
+      : a_(std::move(a)), closes_(std::move(closes)), aborts_(std::move(aborts)) {}
   asio::awaitable<Result<std::size_t>> read(asio::mutable_buffer buf) override {
     while (next_ < a_.pieces.size() && offset_ == a_.pieces[next_].size()) {
       ++next_;
       offset_ = 0;
+    }
+    if (next_ == a_.pieces.size() && !a_.endless.empty()) {
+      a_.pieces.push_back(a_.endless);
     }
     if (next_ == a_.pieces.size()) {
       if (a_.stall_read) {
@@ -108,15 +114,24 @@ class FakeBody final : public http::Body {
     co_return Error("not writable");
   }
   asio::awaitable<Result<void>> close() override {
+    if (aborted_) co_return Result<void>{};  // as a stream's body does once it is reset
+    // Closing reads the rest of an answer first, which for an endless one never ends.
+    if (!a_.endless.empty()) ADD_FAILURE() << "an endless answer was closed, not aborted";
     ++*closes_;
     co_return Result<void>{};
+  }
+  void abort() override {
+    aborted_ = true;
+    ++*aborts_;
   }
 
  private:
   Answer a_;
   std::shared_ptr<int> closes_;
+  std::shared_ptr<int> aborts_;
   std::size_t next_ = 0;
   std::size_t offset_ = 0;
+  bool aborted_ = false;
 };
 
 // Records each request and answers from the script, in order.
@@ -125,6 +140,7 @@ class FakeTransport final : public http::Transport {
   std::vector<http::OutgoingRequest> requests;
   std::deque<Answer> answers;
   std::shared_ptr<int> closes = std::make_shared<int>(0);
+  std::shared_ptr<int> aborts = std::make_shared<int>(0);
   int bodies = 0;
 
   asio::awaitable<Result<http::Response>> roundTrip(http::OutgoingRequest req) override {
@@ -139,7 +155,7 @@ class FakeTransport final : public http::Transport {
     http::Response resp;
     resp.status_code = a.status;
     resp.status = std::to_string(a.status);
-    resp.body = std::make_unique<FakeBody>(std::move(a), closes);
+    resp.body = std::make_unique<FakeBody>(std::move(a), closes, aborts);
     ++bodies;
     co_return resp;
   }
@@ -670,6 +686,13 @@ Invoke bgList() {
   };
 }
 
+Invoke execCode() {
+  return +[](const Client* c, ContextPtr ctx) -> asio::awaitable<std::string> {
+    auto r = co_await c->ExecCode(ctx, S, "ctx-1", "1", 0);
+    co_return r ? json::marshal(*r) : "error: " + r.error().message();
+  };
+}
+
 TEST_F(ClientTest, Failures) {
   const std::string create = "POST " + P + "/api/sandboxes";
   const std::string bg = "GET " + S + "/v1/shell/background";
@@ -881,6 +904,57 @@ TEST_F(ClientTest, ExecCodeCancelledMidStream) {
   EXPECT_EQ(r->Stdout, "a");
   EXPECT_EQ(r->Status, "incomplete");
   EXPECT_EQ(*transport_->closes, 1);
+}
+
+// A hostile or broken platform: answers past their bounds, most of them never ending. Each is
+// refused with its bound's error as soon as the bound is passed, and its body aborted rather
+// than read to an end that may never come.
+Answer endless(int status, std::string first, std::string again) {
+  Answer a = answer(status, std::move(first));
+  a.endless = std::move(again);
+  return a;
+}
+
+TEST_F(ClientTest, AnswersPastTheirBoundsAreRefusedAtOnce) {
+  const std::string mib(1 << 20, 'x');
+  const std::string output_event =
+      "event: stream\ndata: {\"text\":\"" + std::string(64 << 10, 'o') + "\"}\n\n";
+  const std::string display_event = "event: display\ndata: {\"data\":{\"text/plain\":\"d\"}}\n\n";
+  struct Case {
+    const char* name;
+    Invoke op;
+    Answer answer;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"a JSON answer of 16 MiB and a byte", bgList(),
+       answer(200, {std::string(http::kMaxBody, ' '), "1"}),
+       "read response: body larger than 16 MiB"},
+      {"a JSON answer that never ends", bgList(), endless(200, "{\"a\":\"", mib),
+       "read response: body larger than 16 MiB"},
+      {"a failure answer that never ends", bgList(), endless(500, "", mib),
+       "read response: body larger than 16 MiB"},
+      {"event stream output that never ends", execCode(), endless(200, "", output_event),
+       "event stream: longer than 16 MiB"},
+      {"an event line past 8 MiB, then more and more", execCode(),
+       endless(200, "event: stream\ndata: ", mib), "event stream: line longer than 8 MiB"},
+      {"displays that never end", execCode(), endless(200, "", display_event),
+       "event stream: more than 100 displays"},
+      {"an exec failure answer that never ends", execCode(), endless(500, "", mib),
+       "exec: status 500: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    transport_->answers = {c.answer};
+    const int closes = *transport_->closes;
+    const int aborts = *transport_->aborts;
+    const std::string got = call(c.op);
+    EXPECT_TRUE(got.starts_with("error: " + c.want)) << got.substr(0, 200);
+    EXPECT_EQ(*transport_->closes - closes + *transport_->aborts - aborts, 1);
+  }
+  // An answer of exactly the bound is read whole.
+  transport_->answers = {answer(200, {"{\"a\":\"", std::string(http::kMaxBody - 8, 'x'), "\"}"})};
+  EXPECT_EQ(call(bgList()).size(), http::kMaxBody);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -204,5 +204,60 @@ TEST(SseResultParser, LongLines) {
   }
 }
 
+// The stream's own bounds: what came before the bound is kept, nothing after it is applied,
+// and the parser says so at once, so the caller stops reading.
+TEST(SseResultParser, Bounds) {
+  const std::string output =
+      "event: stream\ndata: {\"text\":\"" + std::string(4000, 'o') + "\"}\n\n";
+  const std::string display = "event: display\ndata: {\"n\":1}\n\n";
+  const std::string reply = "event: reply\ndata: {\"status\":\"ok\"}\n\n";
+  struct Case {
+    const char* name;
+    std::string once;  // repeated until the parser fails
+    ExecErrc want;
+    std::size_t want_stdout;
+    std::size_t want_displays;
+  };
+  const std::size_t outputs = kMaxExecStream / output.size();
+  const Case cases[] = {
+      {"output past the stream bound", output, ExecErrc::stream_too_large, outputs * 4000, 0},
+      {"one display too many", display, ExecErrc::too_many_displays, 0, kMaxDisplays},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SseResultParser p;
+    std::size_t fed = 0;
+    while (!p.failed() && fed <= 2 * kMaxExecStream) {
+      p.feed(c.once);
+      fed += c.once.size();
+    }
+    EXPECT_TRUE(p.failed());
+    p.feed(reply);  // ignored: nothing is taken after the bound
+    auto r = p.finish();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is(c.want)) << r.error().message();
+    EXPECT_EQ(r->Stdout.size(), c.want_stdout);
+    EXPECT_EQ(r->Displays.size(), c.want_displays);
+    EXPECT_EQ(r->Status, "incomplete");
+  }
+  // Exactly at the bounds is fine.
+  SseResultParser p;
+  std::string stream;
+  for (std::size_t i = 0; i < kMaxDisplays; ++i) stream += display;
+  stream += reply;
+  while (stream.size() < kMaxExecStream) {  // comment lines of at most 1 MiB fill the rest
+    const std::size_t room = std::min<std::size_t>(kMaxExecStream - stream.size(), 1 << 20);
+    stream += ":" + std::string(room - 2, 'c') + "\n";
+  }
+  ASSERT_EQ(stream.size(), kMaxExecStream);
+  p.feed(stream);
+  auto r = p.finish();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->Displays.size(), kMaxDisplays);
+  EXPECT_EQ(r->Status, "ok");
+  EXPECT_EQ(Error(ExecErrc::stream_too_large).message(), "event stream: longer than 16 MiB");
+  EXPECT_EQ(Error(ExecErrc::too_many_displays).message(), "event stream: more than 100 displays");
+}
+
 }  // namespace
 }  // namespace corvane::platform

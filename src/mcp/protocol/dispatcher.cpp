@@ -118,7 +118,7 @@ void Dispatcher::handleLine(std::string_view line, Actions& out) {
       return;
     case jsonrpc::Incoming::Kind::request:
       handleRequest(std::move(msg.id), std::move(msg.method), std::move(msg.params),
-                    msg.params_invalid, line.size(), out);
+                    msg.params_invalid, Cost{line.size(), msg.values}, out);
       return;
   }
 }
@@ -130,7 +130,7 @@ void Dispatcher::handleOversized(Actions& out) {
 }
 
 void Dispatcher::handleRequest(bj::value id, std::string method, bj::object params,
-                               bool params_invalid, std::size_t bytes, Actions& out) {
+                               bool params_invalid, Cost cost, Actions& out) {
   auto fail = [&](std::int64_t code, std::string_view message, const bj::value* data = nullptr) {
     out.send.push_back(jsonrpc::encodeError(id, code, message, data));
   };
@@ -176,7 +176,7 @@ void Dispatcher::handleRequest(bj::value id, std::string method, bj::object para
     if (method == "tools/list") {
       out.send.push_back(respond(id, version, bj::object{{"tools", toolList()}}, true));
     } else if (method == "tools/call") {
-      callTool(std::move(id), version, std::move(params), bytes, out);
+      callTool(std::move(id), version, std::move(params), cost, out);
     } else {
       fail(jsonrpc::method_not_found, fmt::format("Method not found: {}", method));
     }
@@ -208,7 +208,7 @@ void Dispatcher::handleRequest(bj::value id, std::string method, bj::object para
   if (method == "tools/list") {
     out.send.push_back(jsonrpc::encodeResult(id, bj::object{{"tools", toolList()}}));
   } else if (method == "tools/call") {
-    callTool(std::move(id), std::string(), std::move(params), bytes, out);
+    callTool(std::move(id), std::string(), std::move(params), cost, out);
   } else {
     auto* level = params.if_contains("level");
     if (!level || !level->is_string() ||
@@ -233,8 +233,8 @@ void Dispatcher::handleNotification(std::string_view method, const bj::object& p
   out.cancel.push_back(it->first);
 }
 
-void Dispatcher::callTool(bj::value id, const std::string& version, bj::object params,
-                          std::size_t bytes, Actions& out) {
+void Dispatcher::callTool(bj::value id, const std::string& version, bj::object params, Cost cost,
+                          Actions& out) {
   auto* name = params.if_contains("name");
   if (!name || !name->is_string()) {
     out.send.push_back(
@@ -254,7 +254,8 @@ void Dispatcher::callTool(bj::value id, const std::string& version, bj::object p
                                             fmt::format("request id {} is already in use", key)));
     return;
   }
-  if (calls_.size() >= kMaxCallsInFlight || call_bytes_ + bytes > kMaxCallBytesInFlight) {
+  if (calls_.size() >= kMaxCallsInFlight || in_flight_.bytes + cost.bytes > kMaxCallBytesInFlight ||
+      in_flight_.values + cost.values > kMaxCallValuesInFlight) {
     out.send.push_back(jsonrpc::encodeError(
         id, jsonrpc::server_busy,
         fmt::format("server busy: {} calls in flight; retry when some have finished",
@@ -283,7 +284,7 @@ void Dispatcher::callTool(bj::value id, const std::string& version, bj::object p
     return;
   }
 
-  PendingCall pending{id, version, tool, bytes};
+  PendingCall pending{id, version, tool, cost};
   const bool beat = tool->beat && request.progress_token;
   if (beat) {
     pending.progress_token = request.progress_token;
@@ -291,7 +292,8 @@ void Dispatcher::callTool(bj::value id, const std::string& version, bj::object p
   }
   request.id = std::move(id);
   calls_.emplace(key, std::move(pending));
-  call_bytes_ += bytes;
+  in_flight_.bytes += cost.bytes;
+  in_flight_.values += cost.values;
   out.start.push_back(StartCall{std::move(key), tool, std::move(request), beat});
 }
 
@@ -300,7 +302,8 @@ void Dispatcher::completeCall(const std::string& key, ErasedOutcome outcome, Act
   if (it == calls_.end()) return;
   PendingCall call = std::move(it->second);
   calls_.erase(it);
-  call_bytes_ -= call.bytes;
+  in_flight_.bytes -= call.cost.bytes;
+  in_flight_.values -= call.cost.values;
   if (call.cancelled) return;  // the client gave up on it and expects no answer
 
   CallToolResult result;
@@ -326,7 +329,16 @@ void Dispatcher::completeCall(const std::string& key, ErasedOutcome outcome, Act
       result.structured_content = std::move(sorted);
     }
   }
-  out.send.push_back(respond(call.id, call.version, toJson(result)));
+  std::string line = respond(call.id, call.version, toJson(result));
+  if (line.size() > kMaxAnswerBytes) {
+    // Past what a client with our own input bound could read: a clear tool error instead.
+    line = respond(call.id, call.version,
+                   toJson(errorResult(fmt::format(
+                       "tool \"{}\": result of {} bytes is larger than the {} bytes one message "
+                       "may carry",
+                       call.tool->name, line.size(), kMaxAnswerBytes))));
+  }
+  out.send.push_back(std::move(line));
 }
 
 bool Dispatcher::progressBeat(const std::string& key, std::chrono::steady_clock::duration elapsed,

@@ -30,9 +30,18 @@ inline constexpr std::string_view kLegacyVersions[] = {"2025-11-25", "2025-06-18
 inline constexpr std::string_view kStatelessVersions[] = {"2026-07-28"};
 
 // Bounds on the work a client can pile up: a call beyond them is refused with server_busy
-// instead of being queued, so memory stays bounded whatever the client sends.
+// instead of being queued, so memory stays bounded whatever the client sends. Bytes alone
+// do not bound it: a call's arguments cost per value parsed, many times their text for small
+// values, so the values of the calls in flight are counted too (two calls at the reader's
+// own bound, json::kMaxValues, and any number of ordinary ones).
 inline constexpr std::size_t kMaxCallsInFlight = 512;
 inline constexpr std::size_t kMaxCallBytesInFlight = 64 << 20;
+inline constexpr std::size_t kMaxCallValuesInFlight = 2 << 20;
+
+// The most one answer line may hold: what the server accepts as one input line. A tool result
+// beyond it is answered as a tool error instead, since a client with the same bound as ours
+// could not read it.
+inline constexpr std::size_t kMaxAnswerBytes = 16 << 20;
 
 // How long a stateless client may cache tools/list and server/discover: the tool set is
 // fixed for the life of the process.
@@ -78,21 +87,27 @@ class Dispatcher {
   std::size_t callsInFlight() const { return calls_.size(); }
 
  private:
+  // What a call holds while it runs: its line's bytes and the values parsed from it.
+  struct Cost {
+    std::size_t bytes = 0;
+    std::size_t values = 0;
+  };
+
   struct PendingCall {
     boost::json::value id;
     std::string version;  // empty: session-based era
     const Tool* tool;
-    std::size_t bytes;
+    Cost cost;
     bool cancelled = false;
     std::optional<boost::json::value> progress_token = std::nullopt;  // set for a call that beats
     std::optional<double> total = std::nullopt;  // the call's own budget, in seconds
   };
 
   void handleRequest(boost::json::value id, std::string method, boost::json::object params,
-                     bool params_invalid, std::size_t bytes, Actions& out);
+                     bool params_invalid, Cost cost, Actions& out);
   void handleNotification(std::string_view method, const boost::json::object& params, Actions& out);
   void callTool(boost::json::value id, const std::string& version, boost::json::object params,
-                std::size_t bytes, Actions& out);
+                Cost cost, Actions& out);
 
   boost::json::object initializeResult(std::string_view requested) const;
   boost::json::object discoverResult() const;
@@ -112,7 +127,7 @@ class Dispatcher {
   mutable boost::json::array tool_list_;  // built on first use; the tool set never changes
   mutable bool tool_list_built_ = false;
   std::unordered_map<std::string, PendingCall> calls_;
-  std::size_t call_bytes_ = 0;
+  Cost in_flight_;  // of the calls in calls_
 };
 
 }  // namespace corvane::mcp

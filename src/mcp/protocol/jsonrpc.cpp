@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include <boost/json/error.hpp>
-#include <boost/json/parser.hpp>
 
+#include "json/error.hpp"
 #include "json/parse.hpp"
 #include "json/write.hpp"
 #include "text/utf8.hpp"
@@ -39,21 +39,22 @@ bool validId(const bj::value& id) { return id.is_string() || id.is_int64() || id
 }  // namespace
 
 Incoming parseMessage(std::string_view line) {
-  bj::parse_options opts;
-  opts.max_depth = json::kMaxDepth;
-  bj::parser p({}, opts);
-  boost::system::error_code ec;
-  const std::size_t used = p.write(line.data(), line.size(), ec);
-  if (ec) {
+  json::RawParse parsed = json::parseRaw(line, /*allow_invalid_utf8=*/false);
+  if (const auto& ec = parsed.ec) {
     if (ec == bj::error::too_deep) {
       return invalid(parse_error, fmt::format("nesting deeper than {} levels", json::kMaxDepth));
+    }
+    if (ec == json::Errc::too_many_values) {
+      // Well-formed as far as it went, but more than a message may cost once parsed.
+      return invalid(invalid_request,
+                     fmt::format("message holds more than {} JSON values", json::kMaxValues));
     }
     if (auto bad = firstInvalidUtf8(line); bad != std::string_view::npos) {
       return invalid(parse_error, fmt::format("invalid UTF-8 at byte {}", bad));
     }
-    return invalid(parse_error, fmt::format("{} at byte {}", ec.message(), used));
+    return invalid(parse_error, fmt::format("{} at byte {}", ec.message(), parsed.used));
   }
-  bj::value v = p.release();
+  bj::value v = std::move(parsed.value);
 
   if (v.is_array()) {
     // Batches left the protocol in 2025-06-18, and no client we serve sends them.
@@ -90,6 +91,7 @@ Incoming parseMessage(std::string_view line) {
   }
 
   Incoming m;
+  m.values = parsed.values;
   m.kind = has_id ? Incoming::Kind::request : Incoming::Kind::notification;
   m.id = std::move(id);
   m.method = std::string(method->get_string());

@@ -37,6 +37,7 @@ struct Incoming {
   bool params_invalid = false;  // params present but not an object
   std::int64_t code = 0;        // invalid messages: parse_error or invalid_request
   std::string error;            // invalid messages: what is wrong, for the error message
+  std::size_t values = 0;       // requests and notifications: JSON values parsed, keys included
 };
 
 // Parses and classifies one line (without its line feed).

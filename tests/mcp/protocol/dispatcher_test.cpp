@@ -8,6 +8,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "json/parse.hpp"
 #include "mcp/protocol/jsonrpc.hpp"
 #include "mcp/sample_tools.hpp"
 
@@ -354,6 +355,64 @@ TEST_F(DispatcherTest, RefusesCallsBeyondTheInFlightBound) {
   Actions done;
   dispatcher_.completeCall(started.start[0].key, ErasedOutcome{}, done);
   EXPECT_TRUE(answer(call("1", "add", R"({"a":1,"b":2})")).as_object().contains("result"));
+}
+
+// Arguments holding `n` JSON values in all, keys included: {"v":[0,0,...]}.
+std::string manyValues(std::size_t n) {
+  std::string zeros;
+  zeros.reserve(2 * n);
+  for (std::size_t i = 3; i < n; ++i) zeros += i == 3 ? "0" : ",0";
+  return R"({"v":[)" + zeros + "]}";
+}
+
+// The bytes of a line do not bound what it costs once parsed: each value counts, per message
+// and across the calls in flight.
+TEST_F(DispatcherTest, ParsedValuesAreBoundedPerMessageAndInFlight) {
+  initialize();
+  auto huge = answer(call("1", "broken", manyValues(json::kMaxValues + 1)));
+  EXPECT_EQ(huge.at("id"), nullptr);
+  EXPECT_EQ(huge.at("error").at("code"), bj::value(jsonrpc::invalid_request));
+  EXPECT_EQ(huge.at("error").at("message"),
+            "Invalid Request: message holds more than 1048576 JSON values");
+
+  // Each call below holds three quarters of a message's bound in far fewer bytes than the
+  // byte bound: two fit in flight, a third is refused until one has finished.
+  constexpr std::size_t per_call = json::kMaxValues * 3 / 4;
+  static_assert(2 * per_call + 100 < kMaxCallValuesInFlight);
+  static_assert(3 * per_call > kMaxCallValuesInFlight);
+  const std::string args = manyValues(per_call);
+  Actions started;
+  dispatcher_.handleLine(call("10", "broken", args), started);
+  dispatcher_.handleLine(call("11", "broken", args), started);
+  EXPECT_EQ(started.start.size(), 2u);
+  auto busy = answer(call("12", "broken", args));
+  EXPECT_EQ(busy.at("error").at("code"), bj::value(jsonrpc::server_busy)) << bj::serialize(busy);
+  // Small calls still fit beside them.
+  EXPECT_TRUE(answer(call("13", "add", R"({"a":1,"b":2})")).as_object().contains("result"));
+  Actions done;
+  dispatcher_.completeCall(started.start[0].key, ErasedOutcome{}, done);
+  Actions again;
+  dispatcher_.handleLine(call("12", "broken", args), again);
+  EXPECT_EQ(again.start.size(), 1u);
+  EXPECT_TRUE(again.send.empty());
+}
+
+// No answer line is longer than the server's own input bound: a bigger result becomes a
+// tool error that says why.
+TEST_F(DispatcherTest, ResultsPastTheAnswerBoundBecomeToolErrors) {
+  initialize();
+  // '<' is written as \u003c, six bytes, in the text and again in the structured content.
+  const std::string text(kMaxAnswerBytes / 8, '<');
+  auto r = answer(call("1", "echo", R"({"text":")" + text + R"("})"));
+  const auto& result = r.at("result").as_object();
+  EXPECT_EQ(result.at("isError"), true);
+  const std::string message(result.at("content").at(0).at("text").as_string());
+  EXPECT_TRUE(message.starts_with("tool \"echo\": result of ")) << message;
+  EXPECT_TRUE(message.ends_with(" bytes is larger than the 16777216 bytes one message may carry"))
+      << message;
+  // Just below the bound goes out as it is.
+  auto fits = answer(call("2", "echo", R"({"text":")" + std::string(512 << 10, '<') + R"("})"));
+  EXPECT_FALSE(fits.at("result").as_object().contains("isError"));
 }
 
 TEST_F(DispatcherTest, StatelessRequestsNeedNoInitialize) {
