@@ -13,21 +13,11 @@
 #include <utility>
 
 #include "log/log.hpp"
+#include "os/os.hpp"
 
 namespace corvane::log {
 
 namespace asio = boost::asio;
-
-namespace {
-
-// A description of our own for the pipe or terminal behind `fd`, non-blocking; -1 when there
-// is none to be had (a socket, a pipe without a reader, no /proc).
-int reopenNonBlocking(int fd) {
-  const std::string path = "/proc/self/fd/" + std::to_string(fd);
-  return ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-}
-
-}  // namespace
 
 StderrWriter::StderrWriter(asio::any_io_executor ex, int fd, std::size_t capacity)
     : fd_(fd), wake_(ex, asio::steady_timer::time_point::max()), queue_(capacity) {
@@ -36,8 +26,10 @@ StderrWriter::StderrWriter(asio::any_io_executor ex, int fd, std::size_t capacit
   if (::fstat(fd, &st) != 0) return;
   int own = -1;
   if (S_ISFIFO(st.st_mode) || (S_ISCHR(st.st_mode) && ::isatty(fd))) {
-    own = reopenNonBlocking(fd);
-  } else if (S_ISSOCK(st.st_mode)) {
+    own = os::reopenNonBlocking(fd);
+  }
+  // A socket, or a pipe where the system cannot give a description of our own.
+  if (own < 0 && (S_ISSOCK(st.st_mode) || S_ISFIFO(st.st_mode))) {
     own = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
     if (own >= 0) {
       saved_flags_ = ::fcntl(fd, F_GETFL);

@@ -8,9 +8,10 @@
 // once it reads again. At exit, flush() gives the reader a bounded time for what is left.
 //
 // The writer never changes the flags of a description it shares: a pipe or terminal is opened
-// afresh through /proc (a description of its own, non-blocking); a socket, which cannot be
-// opened so, is made non-blocking and its flags are put back when the writer goes; anything
-// else (a file, /dev/null) never waits on a reader and is written directly.
+// afresh (`os::reopenNonBlocking`: a description of its own, non-blocking); a socket, or a pipe
+// where the system cannot reopen it, is made non-blocking and its flags are put back when the
+// writer goes; anything else (a file, /dev/null) never waits on a reader and is written
+// directly.
 //
 //   asio::io_context io;
 //   log::StderrWriter err(io.get_executor());

@@ -1,5 +1,7 @@
 #include "os/os.hpp"
 
+#include <fcntl.h>
+
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -68,6 +70,16 @@ std::string userConfigDir(std::string_view home) {
   const char* xdg = std::getenv("XDG_CONFIG_HOME");
   if (xdg != nullptr && xdg[0] == '/') return fs::cleanPath(xdg);
   return fs::joinPath({home, ".config"});
+#endif
+}
+
+int reopenNonBlocking(int fd) {
+#if defined(__linux__)
+  const std::string path = "/proc/self/fd/" + std::to_string(fd);
+  return ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+#else
+  (void)fd;
+  return -1;
 #endif
 }
 

@@ -22,4 +22,10 @@ Result<std::string> executablePath();
 // `home`/Library/Application Support on macOS.
 std::string userConfigDir(std::string_view home);
 
+// A file description of our own, write-only and non-blocking, for the pipe or terminal open
+// on `fd`, so that making it non-blocking leaves the description other processes share alone;
+// -1 where the system cannot give one (only Linux can, through /proc: elsewhere opening
+// /dev/fd/N shares the description).
+int reopenNonBlocking(int fd);
+
 }  // namespace corvane::os
