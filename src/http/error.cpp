@@ -48,6 +48,9 @@ class Category final : public boost::system::error_category {
         return "can't write control character in request URL";
       case Errc::invalid_url:
         return "invalid URL";
+      case Errc::insecure_url:
+        return "refusing plain http to a host that is not loopback (nothing would be encrypted "
+               "or verified); use an https:// URL";
     }
     return "unknown http error";
   }

@@ -29,6 +29,7 @@ enum class Errc {
   invalid_method,                 // a request method that is not an HTTP token
   invalid_target,                 // a request target carrying a control character
   invalid_url,                    // a URL that does not parse as an absolute URI
+  insecure_url,                   // plain http to a host that is not this machine
 };
 
 const boost::system::error_category& httpCategory();
