@@ -16,6 +16,7 @@
 #include "cli/names.hpp"
 #include "cli/prompt.hpp"
 #include "fs/fs.hpp"
+#include "http/url.hpp"
 
 namespace corvane::cli {
 namespace {
@@ -147,8 +148,8 @@ int cmdInit(Args args) {
   }
 
   std::string summary = fmt::format("{} config written to {}\n", kInstalledName, ConfigPath());
-  summary += fmt::format("  app:     {}\n", cfg.AppURL);
-  summary += fmt::format("  bridge:  {}\n", cfg.BrokerURL);
+  summary += fmt::format("  app:     {}\n", http::redactUrl(cfg.AppURL));
+  summary += fmt::format("  bridge:  {}\n", http::redactUrl(cfg.BrokerURL));
   summary += fmt::format("  device:  {}\n", cfg.DeviceID);
   summary += fmt::format("  cert:    {} (valid until {})\n", cert_path, enrolled->ExpiresAt);
   if (!kept_cluster.empty()) {
