@@ -90,8 +90,9 @@ Outcome roundTrip(const std::string& scheme, Script script, DirectDeadlines dead
 }
 
 TEST(DirectTransport, EachDeadlineEndsTheRoundTripWithItsOwnWords) {
-  const DirectDeadlines quick{.connect = 300ms, .idle = 150ms, .total = 2s};
-  std::vector<std::string> trickle(40, "X-Header: 1\r\n");
+  // Each case leaves the other deadlines far off, so a loaded machine cannot swap them.
+  const DirectDeadlines idle{.connect = 5s, .idle = 400ms, .total = 10s};
+  std::vector<std::string> trickle(60, "X-Header: 1\r\n");
   trickle.front() = "HTTP/1.1 200 OK\r\n";
   struct Case {
     std::string name;
@@ -104,19 +105,23 @@ TEST(DirectTransport, EachDeadlineEndsTheRoundTripWithItsOwnWords) {
       {"accepts and never answers",
        "http",
        {},
-       quick,
-       "read response: the server sent nothing for 150ms"},
+       idle,
+       "read response: the server sent nothing for 400ms"},
       {"head, then silence in the body",
        "http",
        {{"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nab"}},
-       quick,
-       "read response: the server sent nothing for 150ms"},
-      {"never speaks TLS", "https", {}, quick, "tls handshake: no answer within 300ms"},
+       idle,
+       "read response: the server sent nothing for 400ms"},
+      {"never speaks TLS",
+       "https",
+       {},
+       {.connect = 1s, .idle = 10s, .total = 10s},
+       "tls handshake: no answer within 1s"},
       {"trickles past the total",
        "http",
        {trickle, 50ms},
-       {.connect = 300ms, .idle = 150ms, .total = 500ms},
-       "read response: no complete answer within 500ms"},
+       {.connect = 5s, .idle = 2s, .total = 800ms},
+       "read response: no complete answer within 800ms"},
   };
   for (const auto& c : cases) {
     auto got = roundTrip(c.scheme, c.script, c.deadlines);
@@ -125,9 +130,9 @@ TEST(DirectTransport, EachDeadlineEndsTheRoundTripWithItsOwnWords) {
 }
 
 TEST(DirectTransport, ASlowButLiveServerIsNotCutOff) {
-  // Every piece comes within the idle deadline, the whole well past it.
-  Script slow{{"HTTP/1.1 200 OK\r\n", "Content-Length: 5\r\n", "\r\n", "he", "llo"}, 60ms};
-  auto got = roundTrip("http", slow, {.connect = 300ms, .idle = 200ms, .total = 5s});
+  // Every piece comes well within the idle deadline, the whole past it.
+  Script slow{{"HTTP/1.1 200 OK\r\n", "Content-Length: 5\r\n", "\r\n", "he", "llo"}, 150ms};
+  auto got = roundTrip("http", slow, {.connect = 5s, .idle = 500ms, .total = 10s});
   EXPECT_EQ(got.error, "");
   EXPECT_EQ(got.body, "hello");
 }
@@ -149,7 +154,7 @@ TEST(DirectTransport, ConnectDeadline) {
   for (auto& f : fillers) {
     (void)::connect(f.fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
   }
-  DirectTransport transport(nullptr, {.connect = 300ms, .idle = 150ms, .total = 2s});
+  DirectTransport transport(nullptr, {.connect = 300ms, .idle = 10s, .total = 10s});
   std::optional<Result<Response>> got;
   std::string body;
   asio::co_spawn(io, get(&transport, "http://127.0.0.1:" + port + "/", &got, &body),
