@@ -80,10 +80,13 @@ struct Watch {
   bool total_passed = false;
   tcp::resolver* resolver = nullptr;
   tcp::socket* socket = nullptr;
+  asio::steady_timer* timer = nullptr;  // the watchdog's, while it waits
 
   void enter(Stage s, std::chrono::milliseconds d) {
     stage = s;
     until = std::min(Clock::now() + d, total_end);
+    // A later end is seen when the timer fires; an earlier one must wake the watchdog now.
+    if (timer && until < timer->expiry()) timer->cancel();
   }
 };
 
@@ -91,18 +94,21 @@ struct Watch {
 // error that the closed socket gave it when a deadline passed.
 asio::awaitable<void> watchdog(Watch* w) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
+  w->timer = &timer;
   for (;;) {
     timer.expires_at(w->expired ? Clock::time_point::max() : w->until);
     auto [ec] = co_await timer.async_wait(use_tuple);
-    if (ec) co_return;  // the round trip is over
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) break;  // the round trip is over
     const auto now = Clock::now();
-    if (w->expired || now < w->until) continue;
+    if (ec || w->expired || now < w->until) continue;  // woken early, or the end moved on
     w->expired = true;
     w->total_passed = now >= w->total_end;
     boost::system::error_code ignored;
     w->resolver->cancel();
     w->socket->close(ignored);
   }
+  w->timer = nullptr;
 }
 
 Error deadlineError(const Watch& w, const DirectDeadlines& d, const std::string& address) {

@@ -90,8 +90,9 @@ Outcome roundTrip(const std::string& scheme, Script script, DirectDeadlines dead
 }
 
 TEST(DirectTransport, EachDeadlineEndsTheRoundTripWithItsOwnWords) {
-  // Each case leaves the other deadlines far off, so a loaded machine cannot swap them.
-  const DirectDeadlines idle{.connect = 5s, .idle = 400ms, .total = 10s};
+  // Each case leaves the other deadlines beyond the 10 s guard of roundTrip, so a deadline
+  // that is not kept shows as a round trip that never ends.
+  const DirectDeadlines idle{.connect = 60s, .idle = 400ms, .total = 60s};
   std::vector<std::string> trickle(60, "X-Header: 1\r\n");
   trickle.front() = "HTTP/1.1 200 OK\r\n";
   struct Case {
@@ -115,12 +116,12 @@ TEST(DirectTransport, EachDeadlineEndsTheRoundTripWithItsOwnWords) {
       {"never speaks TLS",
        "https",
        {},
-       {.connect = 1s, .idle = 10s, .total = 10s},
+       {.connect = 1s, .idle = 60s, .total = 60s},
        "tls handshake: no answer within 1s"},
       {"trickles past the total",
        "http",
        {trickle, 50ms},
-       {.connect = 5s, .idle = 2s, .total = 800ms},
+       {.connect = 60s, .idle = 60s, .total = 800ms},
        "read response: no complete answer within 800ms"},
   };
   for (const auto& c : cases) {
