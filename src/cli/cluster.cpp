@@ -63,11 +63,11 @@ boost::asio::awaitable<Result<std::vector<clusterInfo>>> getClusters(
   req.head.url = std::move(*url);
   http::DirectTransport transport(std::move(tls));
   auto resp = co_await transport.roundTrip(std::move(req));
-  if (!resp) co_return resp.error().wrap("get " + url_text);
+  if (!resp) co_return resp.error().wrap("get " + http::redactUrl(url_text));
   std::string body;
   auto read = co_await http::readAll(*resp->body, body);
   (void)co_await resp->body->close();
-  if (!read) co_return read.error().wrap("get " + url_text);
+  if (!read) co_return read.error().wrap("get " + http::redactUrl(url_text));
   if (resp->status_code != 200) {
     co_return Error(fmt::format("{}: {}", resp->status, text::trimSpace(body)));
   }

@@ -13,6 +13,7 @@
 #include "fs/fs.hpp"
 #include "http/direct_transport.hpp"
 #include "http/url.hpp"
+#include "text/quote.hpp"
 #include "text/trim.hpp"
 
 namespace corvane::cli {
@@ -98,13 +99,14 @@ boost::asio::awaitable<Result<EnrollResponse>> postEnroll(std::string enroll_url
   req.head.method = "POST";
   req.head.headers.set("Content-Type", "application/json");
   req.body = json::marshal(EnrollRequest{std::move(token), std::move(csr_pem)});
+  const std::string shown = http::redactUrl(enroll_url);
   auto url = http::parseUrl(enroll_url);
-  if (!url) co_return url.error().wrap("post " + enroll_url);
+  if (!url) co_return url.error().wrap("post " + shown);
   req.head.url = std::move(*url);
 
   http::DirectTransport transport;
   auto resp = co_await transport.roundTrip(std::move(req));
-  if (!resp) co_return resp.error().wrap("post " + enroll_url);
+  if (!resp) co_return resp.error().wrap("post " + shown);
   std::string body;
   auto read = co_await http::readAll(*resp->body, body);
   (void)co_await resp->body->close();
@@ -115,6 +117,14 @@ boost::asio::awaitable<Result<EnrollResponse>> postEnroll(std::string enroll_url
   }
   EnrollResponse out;
   if (auto r = json::unmarshal(body, out); !r) co_return r.error().wrap("decode response");
+  // Every tunnel will be dialled to this URL: a control plane (or whoever answered in its
+  // place) must not be able to point the device at a broker reached in the clear.
+  if (auto bridge = http::parseUrl(out.BridgeURL); bridge) {
+    if (auto secure = http::requireSecureTransport(*bridge); !secure) {
+      co_return secure.error().wrap(
+          fmt::format("bridge_url {} in the answer", text::quote(http::redactUrl(out.BridgeURL))));
+    }
+  }
   co_return out;
 }
 

@@ -68,8 +68,10 @@ std::string deviceNameFromHost(std::string_view hostname);
 std::string defaultDeviceName();
 
 // Posts the token and the CSR to `enroll_url` as JSON, straight to the control plane (system
-// trust store for https, no client certificate). Errors: "post <url>: <transport error>",
-// "decode response: ...", or "<status line text>: <body trimmed>" for any status but 200.
+// trust store for https, no client certificate; plain http to a loopback host only). Errors:
+// "post <url>: <transport error>", "decode response: ...", "<status line text>: <body trimmed>"
+// for any status but 200, and "bridge_url \"<url>\" in the answer: refusing plain http ..."
+// for a bridge URL that would carry the tunnel in the clear. URLs are shown redacted.
 boost::asio::awaitable<Result<EnrollResponse>> postEnroll(std::string enroll_url, std::string token,
                                                           std::string csr_pem);
 

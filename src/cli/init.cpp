@@ -16,6 +16,7 @@
 #include "cli/names.hpp"
 #include "cli/prompt.hpp"
 #include "fs/fs.hpp"
+#include "http/url.hpp"
 #include "text/escape.hpp"
 
 namespace corvane::cli {
@@ -149,10 +150,10 @@ int cmdInit(Args args) {
   }
 
   std::string summary = fmt::format("{} config written to {}\n", kInstalledName, ConfigPath());
-  summary += fmt::format("  app:     {}\n", cfg.AppURL);
+  summary += fmt::format("  app:     {}\n", http::redactUrl(cfg.AppURL));
   // The bridge URL and the expiry are the control plane's words.
-  summary +=
-      fmt::format("  bridge:  {}\n", text::escapeControls(cfg.BrokerURL, text::LineBreaks::escape));
+  summary += fmt::format("  bridge:  {}\n", text::escapeControls(http::redactUrl(cfg.BrokerURL),
+                                                                 text::LineBreaks::escape));
   summary += fmt::format("  device:  {}\n", cfg.DeviceID);
   summary += fmt::format("  cert:    {} (valid until {})\n", cert_path,
                          text::escapeControls(enrolled->ExpiresAt, text::LineBreaks::escape));

@@ -6,6 +6,7 @@
 #include "cli/config.hpp"
 #include "cli/die.hpp"
 #include "cli/names.hpp"
+#include "http/url.hpp"
 
 namespace corvane::cli {
 
@@ -18,9 +19,9 @@ int cmdStatus(Args) {
   }
   fmt::print(stdout, "config:   {}\n", path);
   fmt::print(stdout, "device:   {}\n", cfg->DeviceID);
-  fmt::print(
-      stdout, "broker:   {}\n",
-      emptyAs(cfg->BrokerURL, fmt::format("(not set; run `{}` to set it)", command("init"))));
+  fmt::print(stdout, "broker:   {}\n",
+             emptyAs(http::redactUrl(cfg->BrokerURL),
+                     fmt::format("(not set; run `{}` to set it)", command("init"))));
   fmt::print(
       stdout, "cluster:  {}\n",
       emptyAs(cfg->Cluster, fmt::format("(not set; run `{}`)", command("cluster use <name>"))));

@@ -19,6 +19,7 @@
 #include "cli/names.hpp"
 #include "cli/signals.hpp"
 #include "cli/tunnel_client.hpp"
+#include "http/url.hpp"
 #include "log/log.hpp"
 #include "log/stderr_writer.hpp"
 #include "mcp/server.hpp"
@@ -63,8 +64,8 @@ mcp::StdioTransport reserveStdout() {
 }
 
 asio::awaitable<int> serveStdio(Config cfg, SignalContext sig, mcp::StdioTransport io) {
-  LOG("{}dialing broker {} as device={}, cluster={}", log::kPrefix, cfg.BrokerURL, cfg.DeviceID,
-      cfg.Cluster);
+  LOG("{}dialing broker {} as device={}, cluster={}", log::kPrefix, http::redactUrl(cfg.BrokerURL),
+      cfg.DeviceID, cfg.Cluster);
 
   auto dial_cfg = deviceDialConfig(cfg);
   if (!dial_cfg) {

@@ -1,12 +1,17 @@
 #include "http/direct_transport.hpp"
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -19,12 +24,14 @@
 #include "http/request.hpp"
 #include "http/response_reader.hpp"
 #include "text/ascii_host.hpp"
+#include "text/duration.hpp"
 #include "tls/client.hpp"
 
 namespace corvane::http {
 namespace {
 
 namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
 using asio::ip::tcp;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
@@ -59,11 +66,85 @@ class MemoryBody final : public Body {
   std::size_t at_ = 0;
 };
 
-// Sends the request on `stream` and reads the answer to its end.
+using Clock = asio::steady_timer::clock_type;
+
+// What the round trip is doing and until when it may. The watchdog closes the socket once that
+// time has passed, which ends whatever operation waits on it, TLS included, with an error the
+// round trip then words as the deadline it was.
+struct Watch {
+  enum class Stage { connect, tls, write, read };
+  Stage stage = Stage::connect;
+  Clock::time_point until;      // the current stage's end; progress moves it on
+  Clock::time_point total_end;  // the whole round trip's
+  bool expired = false;
+  bool total_passed = false;
+  tcp::resolver* resolver = nullptr;
+  tcp::socket* socket = nullptr;
+  asio::steady_timer* timer = nullptr;  // the watchdog's, while it waits
+
+  void enter(Stage s, std::chrono::milliseconds d) {
+    stage = s;
+    until = std::min(Clock::now() + d, total_end);
+    // A later end is seen when the timer fires; an earlier one must wake the watchdog now.
+    if (timer && until < timer->expiry()) timer->cancel();
+  }
+};
+
+// Runs beside the round trip until cancelled: the round trip always finishes first, with the
+// error that the closed socket gave it when a deadline passed.
+asio::awaitable<void> watchdog(Watch* w) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  w->timer = &timer;
+  for (;;) {
+    timer.expires_at(w->expired ? Clock::time_point::max() : w->until);
+    auto [ec] = co_await timer.async_wait(use_tuple);
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) break;  // the round trip is over
+    const auto now = Clock::now();
+    if (ec || w->expired || now < w->until) continue;  // woken early, or the end moved on
+    w->expired = true;
+    w->total_passed = now >= w->total_end;
+    boost::system::error_code ignored;
+    w->resolver->cancel();
+    w->socket->close(ignored);
+  }
+  w->timer = nullptr;
+}
+
+Error deadlineError(const Watch& w, const DirectDeadlines& d, const std::string& address) {
+  using Stage = Watch::Stage;
+  std::string context;
+  std::string what;
+  switch (w.stage) {
+    case Stage::connect:
+      context = "dial tcp " + address;
+      what = "no connection within " + text::formatDuration(d.connect);
+      break;
+    case Stage::tls:
+      context = "tls handshake";
+      what = "no answer within " + text::formatDuration(d.connect);
+      break;
+    case Stage::write:
+      context = "write request";
+      what = "the server took nothing for " + text::formatDuration(d.idle);
+      break;
+    case Stage::read:
+      context = "read response";
+      what = "the server sent nothing for " + text::formatDuration(d.idle);
+      break;
+  }
+  if (w.total_passed) what = "no complete answer within " + text::formatDuration(d.total);
+  return Error(make_error_code(asio::error::timed_out), fmt::format("{}: {}", context, what));
+}
+
+// Sends the request on `stream` and reads the answer to its end; each byte that arrives gives
+// the server another idle period.
 template <class Stream>
 asio::awaitable<Result<Response>> exchange(Stream& stream, const std::string& head,
-                                           const std::string& body, std::string_view method) {
+                                           const std::string& body, std::string_view method,
+                                           Watch* watch, std::chrono::milliseconds idle) {
   std::array<asio::const_buffer, 2> out = {asio::buffer(head), asio::buffer(body)};
+  watch->enter(Watch::Stage::write, idle);
   auto [wec, wn] = co_await asio::async_write(stream, out, use_tuple);
   (void)wn;
   if (wec) co_return ioError("write request", wec);
@@ -98,6 +179,7 @@ asio::awaitable<Result<Response>> exchange(Stream& stream, const std::string& he
     if (eof)
       co_return Error(make_error_code(Errc::unexpected_eof), "read response: unexpected EOF");
     if (have == buf.size()) buf.resize(buf.size() * 2);
+    watch->enter(Watch::Stage::read, idle);
     auto [rec, n] = co_await stream.async_read_some(
         asio::buffer(buf.data() + have, buf.size() - have), use_tuple);
     if (rec) {
@@ -121,9 +203,38 @@ asio::awaitable<Result<Response>> exchange(Stream& stream, const std::string& he
   co_return resp;
 }
 
+// Resolve, connect, TLS for https (`tls` set), then the exchange, all on the watch's socket.
+asio::awaitable<Result<Response>> dialAndExchange(Watch* watch, DirectDeadlines deadlines,
+                                                  std::shared_ptr<asio::ssl::context> tls,
+                                                  std::string hostname, std::string port,
+                                                  std::string address, std::string head,
+                                                  std::string body, std::string method) {
+  auto [rec, endpoints] =
+      co_await watch->resolver->async_resolve(text::asciiHost(hostname), port, use_tuple);
+  if (rec) co_return ioError("dial tcp " + address, rec);
+  auto [cec, ep] = co_await asio::async_connect(*watch->socket, endpoints, use_tuple);
+  (void)ep;
+  if (cec) co_return ioError("dial tcp " + address, cec);
+
+  if (!tls) co_return co_await exchange(*watch->socket, head, body, method, watch, deadlines.idle);
+
+  asio::ssl::stream<tcp::socket&> stream(*watch->socket, *tls);
+  tls::verifyServer(stream.native_handle(), hostname);
+  watch->stage = Watch::Stage::tls;  // still within the connect deadline
+  auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::client, use_tuple);
+  if (hec) co_return ioError("tls handshake", hec);
+  auto resp = co_await exchange(stream, head, body, method, watch, deadlines.idle);
+  // The answer is complete; a polite close_notify is all that is left, and its fate changes
+  // nothing.
+  boost::system::error_code ignored;
+  watch->socket->shutdown(tcp::socket::shutdown_both, ignored);
+  co_return resp;
+}
+
 }  // namespace
 
-DirectTransport::DirectTransport(std::shared_ptr<asio::ssl::context> tls) : tls_(std::move(tls)) {}
+DirectTransport::DirectTransport(std::shared_ptr<asio::ssl::context> tls, DirectDeadlines deadlines)
+    : tls_(std::move(tls)), deadlines_(deadlines) {}
 
 asio::awaitable<Result<Response>> DirectTransport::roundTrip(OutgoingRequest req) {
   const Url& url = req.head.url;
@@ -132,6 +243,7 @@ asio::awaitable<Result<Response>> DirectTransport::roundTrip(OutgoingRequest req
     co_return Error(make_error_code(Errc::invalid_url),
                     "unsupported protocol scheme \"" + url.scheme + "\"");
   }
+  if (auto secure = requireSecureTransport(url); !secure) co_return secure.error();
   std::string hostname = url.hostname();
   std::string port = url.port();
   if (port.empty()) port = https ? "443" : "80";
@@ -146,27 +258,20 @@ asio::awaitable<Result<Response>> DirectTransport::roundTrip(OutgoingRequest req
 
   auto executor = co_await asio::this_coro::executor;
   tcp::resolver resolver(executor);
-  auto [rec, endpoints] =
-      co_await resolver.async_resolve(text::asciiHost(hostname), port, use_tuple);
-  if (rec) co_return ioError("dial tcp " + address, rec);
   tcp::socket socket(executor);
-  auto [cec, ep] = co_await asio::async_connect(socket, endpoints, use_tuple);
-  (void)ep;
-  if (cec) co_return ioError("dial tcp " + address, cec);
-
-  if (!https) co_return co_await exchange(socket, *head, req.body, req.head.method);
-
-  auto ctx = tls_ ? tls_ : tls::systemClientContext();
-  asio::ssl::stream<tcp::socket> stream(std::move(socket), *ctx);
-  tls::verifyServer(stream.native_handle(), hostname);
-  auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::client, use_tuple);
-  if (hec) co_return ioError("tls handshake", hec);
-  auto resp = co_await exchange(stream, *head, req.body, req.head.method);
-  // The answer is complete; a polite close_notify is all that is left, and its fate changes
-  // nothing.
-  boost::system::error_code ignored;
-  stream.lowest_layer().shutdown(tcp::socket::shutdown_both, ignored);
-  co_return resp;
+  Watch watch;
+  watch.resolver = &resolver;
+  watch.socket = &socket;
+  watch.total_end = Clock::now() + deadlines_.total;
+  watch.enter(Watch::Stage::connect, deadlines_.connect);
+  auto tls = https ? (tls_ ? tls_ : tls::systemClientContext()) : nullptr;
+  auto r = co_await (dialAndExchange(&watch, deadlines_, std::move(tls), hostname, port, address,
+                                     std::move(*head), std::move(req.body), req.head.method) ||
+                     watchdog(&watch));
+  if (r.index() == 1) co_return Error(asio::error::operation_aborted);  // never: see watchdog
+  auto& resp = std::get<0>(r);
+  if (!resp && watch.expired) co_return deadlineError(watch, deadlines_, address);
+  co_return std::move(resp);
 }
 
 }  // namespace corvane::http

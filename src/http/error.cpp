@@ -52,6 +52,9 @@ class Category final : public boost::system::error_category {
         return "invalid URL";
       case Errc::body_too_large:
         return "body too large";
+      case Errc::insecure_url:
+        return "refusing plain http to a host that is not loopback (nothing would be encrypted "
+               "or verified); use an https:// URL";
     }
     return "unknown http error";
   }

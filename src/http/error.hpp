@@ -31,6 +31,7 @@ enum class Errc {
   invalid_target,                 // a request target carrying a control character
   invalid_url,                    // a URL that does not parse as an absolute URI
   body_too_large,                 // a body read whole passed its bound (kMaxBody)
+  insecure_url,                   // plain http to a host that is not this machine
 };
 
 const boost::system::error_category& httpCategory();

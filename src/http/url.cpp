@@ -1,7 +1,10 @@
 #include "http/url.hpp"
 
+#include <arpa/inet.h>
+
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
+#include <cstring>
 
 #include "http/error.hpp"
 #include "text/quote.hpp"
@@ -50,7 +53,7 @@ Result<Url> parseUrl(std::string_view text) {
   auto parsed = boost::urls::parse_uri(text);
   if (!parsed) {
     std::string msg = "parse ";
-    text::appendQuoted(msg, text);
+    text::appendQuoted(msg, redactUrl(text));
     msg += ": ";
     msg += make_error_code(Errc::invalid_url).message();
     return Error(make_error_code(Errc::invalid_url), std::move(msg));
@@ -62,6 +65,45 @@ Result<Url> parseUrl(std::string_view text) {
   out.path = std::string(u.encoded_path());
   if (u.has_query()) out.query = std::string(u.encoded_query());
   return out;
+}
+
+std::string redactUrl(std::string_view text) {
+  // The authority starts after "//" (after the scheme's ":" or at the very start) and ends at
+  // the first "/", "?" or "#"; its last "@" ends the user information.
+  std::size_t from = text.find("//");
+  if (from == std::string_view::npos) return std::string(text);
+  std::size_t colon = text.find(':');
+  if (from != 0 && (colon == std::string_view::npos || colon + 1 != from)) {
+    return std::string(text);
+  }
+  from += 2;
+  std::size_t end = text.find_first_of("/?#", from);
+  if (end == std::string_view::npos) end = text.size();
+  std::size_t at = text.substr(from, end - from).rfind('@');
+  if (at == std::string_view::npos) return std::string(text);
+  std::string out(text.substr(0, from));
+  out += "***";
+  out += text.substr(from + at);
+  return out;
+}
+
+bool isLoopbackHost(std::string_view hostname) {
+  std::string lower;
+  for (char c : hostname) lower += toLower(c);
+  if (lower == "localhost" || lower == "localhost.") return true;
+  // Addresses exactly as written, nothing more: "127.0.0.1.example" is a name.
+  unsigned char addr[16];
+  if (::inet_pton(AF_INET, lower.c_str(), addr) == 1) return addr[0] == 127;
+  if (::inet_pton(AF_INET6, lower.c_str(), addr) != 1) return false;
+  static constexpr unsigned char kLoopback6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (std::memcmp(addr, kLoopback6, 16) == 0) return true;
+  return std::memcmp(addr, kMapped, 12) == 0 && addr[12] == 127;  // ::ffff:127.x.y.z
+}
+
+Result<void> requireSecureTransport(const Url& url) {
+  if (url.scheme != "http" || isLoopbackHost(url.hostname())) return {};
+  return makeError(Errc::insecure_url);
 }
 
 std::string pathEscape(std::string_view s) {

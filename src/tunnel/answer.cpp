@@ -29,6 +29,11 @@ std::size_t AnswerReader::take(std::span<const std::byte> in) {
   return n;
 }
 
-bool AnswerReader::accepted() const { return status_.find(" 200 ") != std::string::npos; }
+bool AnswerReader::accepted() const {
+  // Only the code field counts: a refusal whose reason quotes a 200 ("HTTP/1.1 403 Forbidden:
+  // quota 200 exceeded") must stay a refusal. The blank after the code stays required too.
+  auto blank = status_.find(' ');
+  return blank != std::string::npos && status_.compare(blank + 1, 4, "200 ") == 0;
+}
 
 }  // namespace corvane::tunnel

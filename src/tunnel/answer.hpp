@@ -1,15 +1,17 @@
 #pragma once
 // The broker's answer to a CONNECT or to the tunnel upgrade: a status line, header lines and
-// an empty line; " 200 " in the status line means yes. Whatever follows the empty line already
-// belongs to the stream, so nothing past it is taken. Sans-io: the shells in connect.cpp and
-// handshake.cpp read through a BufferedReader, hand the bytes in here a line at a time, and
-// word the failures their own way.
+// an empty line; a status code field of 200 followed by a blank means yes. Whatever follows the
+// empty line already belongs to the stream, so nothing past it is taken. Sans-io: the shells in
+// connect.cpp and handshake.cpp read through a BufferedReader, hand the bytes in here a line at a
+// time, and word the failures their own way.
 //
 // This is not http::ResponseReader on purpose. That reader holds a response to RFC 9112 and
 // refuses what does not parse; the broker's answer is judged as the broker's own clients judge
-// it, and several answers come out differently: a status line is never parsed, only searched
-// for " 200 " (so "HTTP/1.1 200" with no reason, or a 101, is a refusal quoting that line, and
-// a line with stray CRs that holds " 200 " is a yes); header lines are skipped unread (a line of
+// it, and several answers come out differently: a status line is never parsed, only its code
+// field (what follows the first blank) is compared with "200 " (so "HTTP/1.1 200" with no
+// reason, or a 101, is a refusal quoting that line, a 200 quoted in a refusal's reason is still
+// a refusal, and a line with stray CRs behind "HTTP/1.1 200 " is a yes; the protocol field is
+// not looked at); header lines are skipped unread (a line of
 // blanks is one more header, not a malformed fold); a 1xx is the answer, not a prelude to
 // skip; and each shell bounds its lines in its own words.
 
@@ -42,6 +44,7 @@ class AnswerReader {
   // The status line as kept, line end included; its whole size is statusSize().
   const std::string& status() const { return status_; }
   std::size_t statusSize() const { return status_size_; }
+  // The kept status line's code field is "200" and a blank follows it.
   bool accepted() const;
 
  private:

@@ -4,9 +4,14 @@
 
 #include <algorithm>
 #include <boost/asio/error.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "http/error.hpp"
 #include "http/token.hpp"
+#include "text/duration.hpp"
 #include "text/quote.hpp"
 #include "text/trim.hpp"
 #include "tunnel/answer.hpp"
@@ -15,6 +20,7 @@ namespace corvane::tunnel {
 namespace {
 
 namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
 
 // No status or header line of a broker comes near this; it only bounds what a broken one
 // can make us hold.
@@ -69,22 +75,41 @@ asio::awaitable<Result<void>> WriteConnect(ReadWriteCloser& w, std::string_view 
   co_return Result<void>{};
 }
 
-asio::awaitable<Result<void>> ReadConnectResponse(BufferedReader& br) {
-  AnswerReader answer(kMaxLine);
-  auto context = [](AnswerReader::Part part) {
-    return part == AnswerReader::Part::status ? "read status line" : "read headers";
-  };
-  while (!answer.done()) {
-    if (br.buffered().empty()) {
-      auto r = co_await br.fill();
-      if (!r) co_return withCause(r.error(), context(answer.upcoming()));
+namespace {
+
+const char* lineContext(AnswerReader::Part part) {
+  return part == AnswerReader::Part::status ? "read status line" : "read headers";
+}
+
+// The answer up to its empty line, judged by the caller.
+asio::awaitable<Result<void>> readAnswer(BufferedReader* br, AnswerReader* answer) {
+  while (!answer->done()) {
+    if (br->buffered().empty()) {
+      auto r = co_await br->fill();
+      if (!r) co_return withCause(r.error(), lineContext(answer->upcoming()));
     }
-    br.consume(answer.take(br.buffered()));
-    if (answer.lineSize() > kMaxLine) {
+    br->consume(answer->take(br->buffered()));
+    if (answer->lineSize() > kMaxLine) {
       co_return withCause(http::makeError(http::Errc::header_line_too_long),
-                          context(answer.part()));
+                          lineContext(answer->part()));
     }
   }
+  co_return Result<void>{};
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> ReadConnectResponse(BufferedReader& br,
+                                                  std::chrono::milliseconds timeout) {
+  AnswerReader answer(kMaxLine);
+  asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
+  auto r = co_await (readAnswer(&br, &answer) || timer.async_wait(asio::use_awaitable));
+  if (r.index() == 1) {
+    co_return Error(make_error_code(ConnectErrc::timedOut),
+                    fmt::format("{}: no answer from the broker within {}",
+                                lineContext(answer.upcoming()), text::formatDuration(timeout)));
+  }
+  if (auto& read = std::get<0>(r); !read) co_return read.error();
   if (!answer.accepted()) {
     co_return Error(make_error_code(ConnectErrc::rejected),
                     fmt::format("CONNECT rejected: {}", text::trimSpace(answer.status())));
@@ -114,6 +139,8 @@ class ConnectCategory : public boost::system::error_category {
     switch (static_cast<ConnectErrc>(ev)) {
       case ConnectErrc::rejected:
         return "CONNECT rejected";
+      case ConnectErrc::timedOut:
+        return "CONNECT answer timed out";
     }
     return "unknown CONNECT error";
   }

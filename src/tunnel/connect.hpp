@@ -5,13 +5,14 @@
 //   Host: sb:3000
 //   X-Cluster: dev
 //
-// The broker answers with a status line, header lines and an empty line; " 200 " in the
-// status line means the stream now carries the sandbox port's bytes. The sandbox may speak
-// first, so bytes can arrive in the same read as the answer: the buffered reader keeps them
+// The broker answers with a status line, header lines and an empty line; a status code of 200
+// (followed by a blank) means the stream now carries the sandbox port's bytes. The sandbox may
+// speak first, so bytes can arrive in the same read as the answer: the buffered reader keeps them
 // and DrainedReadWriteCloser hands them out before anything read later.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/system/error_code.hpp>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <span>
@@ -28,7 +29,13 @@ namespace corvane::tunnel {
 
 enum class ConnectErrc {
   rejected = 1,  // the broker answered the CONNECT with a status other than 200
+  timedOut,      // the broker's answer did not come within the answer timeout
 };
+
+// How long the broker may take to answer a CONNECT. It answers once the sandbox port has
+// accepted or refused, which takes a round trip or two inside the platform; a broker that never
+// answers would otherwise hold the local connection, silent, for good.
+inline constexpr std::chrono::milliseconds kConnectAnswerTimeout = std::chrono::seconds(30);
 
 const boost::system::error_category& connectCategory();
 
@@ -53,9 +60,11 @@ bool isSandboxName(std::string_view name);
 boost::asio::awaitable<Result<void>> WriteConnect(ReadWriteCloser& w, std::string_view target,
                                                   const ConnectHeaders& headers);
 
-// Reads the broker's answer up to its empty line and checks it. Errors: "read status line:
-// ...", "read headers: ...", "CONNECT rejected: <status line>".
-boost::asio::awaitable<Result<void>> ReadConnectResponse(BufferedReader& br);
+// Reads the broker's answer up to its empty line and checks it, within `timeout`. Errors: "read
+// status line: ...", "read headers: ...", "CONNECT rejected: <status line>", and on the timeout
+// "read status line: no answer from the broker within 30s" (or "read headers: ...").
+boost::asio::awaitable<Result<void>> ReadConnectResponse(
+    BufferedReader& br, std::chrono::milliseconds timeout = kConnectAnswerTimeout);
 
 // The stream after the CONNECT answer: the reader's leftover bytes first, then the stream
 // itself. Writes and close go straight to the stream. It offers no read deadline.

@@ -250,7 +250,7 @@ asio::awaitable<Result<SessionPtr>> Dial(ContextPtr ctx, DialConfig cfg) {
   auto url = http::parseUrl(cfg.BrokerURL);
   if (!url) {
     co_return url.error().wrap(
-        fmt::format("tunnel.Dial: bad broker URL {}", text::quote(cfg.BrokerURL)));
+        fmt::format("tunnel.Dial: bad broker URL {}", text::quote(http::redactUrl(cfg.BrokerURL))));
   }
   std::string scheme = url->scheme;
   std::transform(scheme.begin(), scheme.end(), scheme.begin(),
@@ -261,6 +261,12 @@ asio::awaitable<Result<SessionPtr>> Dial(ContextPtr ctx, DialConfig cfg) {
   std::string addr = url->port().empty() ? url->host + ":" + port : url->host;
   if (scheme != "http" && scheme != "https") {
     co_return errorf("tunnel.Dial: unsupported scheme {}", text::quote(scheme));
+  }
+  // The tunnel carries the device's requests and their secrets: never in the clear to another
+  // machine, whatever the configuration file says.
+  if (auto secure = http::requireSecureTransport(*url); !secure) {
+    co_return secure.error().wrap(
+        fmt::format("tunnel.Dial: broker URL {}", text::quote(http::redactUrl(cfg.BrokerURL))));
   }
   auto timeout = cfg.HandshakeTimeout.count() > 0 ? cfg.HandshakeTimeout : kDefaultHandshakeTimeout;
   auto dialFailed = [&](const Error& e) {

@@ -29,8 +29,9 @@ using Role = std::string;
 using SessionPtr = std::shared_ptr<yamux::Session>;
 
 struct DialConfig {
-  std::string BrokerURL;  // http or https; only scheme and host (with port) are used
-  std::string Path;       // upgrade request target; "/tunnel" when empty
+  // https, or http to a loopback host only; only scheme and host (with port) are used
+  std::string BrokerURL;
+  std::string Path;  // upgrade request target; "/tunnel" when empty
   // Used for https only; never changed. Without one: system roots, no client certificate.
   std::shared_ptr<boost::asio::ssl::context> TLSConfig;
   tunnel::Role Role;

@@ -67,7 +67,9 @@ Outcome expected(std::size_t keep, std::string_view in) {
   std::string_view status = in.substr(0, lf == std::string_view::npos ? in.size() : lf + 1);
   out.status = std::string(status.substr(0, keep));
   out.status_size = status.size();
-  out.accepted = out.status.find(" 200 ") != std::string::npos;
+  // Yes only when the field after the first blank is "200" and a blank follows it.
+  const std::size_t blank = out.status.find(' ');
+  out.accepted = blank != std::string::npos && out.status.substr(blank + 1, 4) == "200 ";
   out.taken = in.size();
   for (std::size_t at = status.size(); lf != std::string_view::npos && at < in.size();) {
     lf = in.find('\n', at);

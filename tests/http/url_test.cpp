@@ -94,5 +94,70 @@ TEST(ParseUrl, RefusesWhatIsNotAnAbsoluteUrl) {
   EXPECT_EQ(parseUrl("not a url").error().message(), "parse \"not a url\": invalid URL");
 }
 
+TEST(RedactUrl, HidesUserInformationWhereverItStands) {
+  struct Case {
+    std::string_view in;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"https://broker.example/", "https://broker.example/"},
+      {"https://user:secret@broker.example:8443/p?q=a@b#f",
+       "https://***@broker.example:8443/p?q=a@b#f"},
+      {"http://token@127.0.0.1:9", "http://***@127.0.0.1:9"},
+      {"https://a@b:c@d.example", "https://***@d.example"},  // the last "@" ends it
+      {"HTTPS://u:p@[::1]:443", "HTTPS://***@[::1]:443"},
+      {"https://h.example/path@x", "https://h.example/path@x"},  // "@" past the authority
+      {"https://h.example?u=a@b", "https://h.example?u=a@b"},
+      {"//u:p@h.example/x", "//***@h.example/x"},
+      {"https://u:p@h.example/a b", "https://***@h.example/a b"},    // unparsable, still hidden
+      {"mailto:someone@example.com", "mailto:someone@example.com"},  // no authority
+      {"not a url", "not a url"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redactUrl(c.in), c.want) << c.in;
+  // A URL that does not parse is named redacted in the error too.
+  EXPECT_EQ(parseUrl("https://u:p@h.example/a b").error().message(),
+            "parse \"https://***@h.example/a b\": invalid URL");
+}
+
+TEST(RequireSecureTransport, PlainHttpOnlyToThisMachine) {
+  struct Case {
+    std::string_view url;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"https://broker.example", true},
+      {"https://8.8.8.8:443", true},
+      {"http://127.0.0.1:8080", true},
+      {"http://127.10.0.3", true},
+      {"http://localhost:3000/x", true},
+      {"http://LocalHost.", true},
+      {"http://[::1]:80", true},
+      {"http://[::ffff:127.0.0.1]", true},
+      {"http://user:pass@127.0.0.1:9", true},
+      {"http://broker.example", false},
+      {"HTTP://broker.example:8080", false},
+      {"http://10.0.0.1", false},
+      {"http://128.0.0.1", false},
+      {"http://[::2]", false},
+      {"http://[::ffff:10.0.0.1]", false},
+      {"http://0.0.0.0", false},
+      {"http://localhost.example.com", false},
+      {"http://app.localhost", false},
+  };
+  for (const auto& c : cases) {
+    auto u = parseUrl(c.url);
+    ASSERT_TRUE(u.has_value()) << c.url;
+    auto r = requireSecureTransport(*u);
+    EXPECT_EQ(r.has_value(), c.allowed) << c.url;
+    if (!r) {
+      EXPECT_TRUE(r.error().is(Errc::insecure_url)) << c.url;
+      EXPECT_EQ(r.error().message(),
+                "refusing plain http to a host that is not loopback (nothing would be encrypted "
+                "or verified); use an https:// URL");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace corvane::http

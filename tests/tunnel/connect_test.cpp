@@ -4,9 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <deque>
 #include <optional>
 #include <string>
@@ -24,6 +28,13 @@ class ScriptedConn final : public ReadWriteCloser {
 
   asio::awaitable<Result<std::size_t>> read(asio::mutable_buffer buf) override {
     ++reads;
+    if (pieces_.empty() && silent_at_end) {
+      // Nothing more ever comes; only a cancellation ends the wait.
+      asio::steady_timer never(co_await asio::this_coro::executor,
+                               asio::steady_timer::time_point::max());
+      co_await never.async_wait(asio::as_tuple(asio::use_awaitable));
+      co_return Error(asio::error::operation_aborted);
+    }
     if (pieces_.empty()) co_return Error(asio::error::eof);
     std::string& p = pieces_.front();
     std::size_t n = std::min(p.size(), buf.size());
@@ -44,6 +55,7 @@ class ScriptedConn final : public ReadWriteCloser {
   int reads = 0, writes = 0;
   bool closed = false;
   bool fail_writes = false;
+  bool silent_at_end = false;  // after the pieces: no end of stream, no byte, ever
 
  private:
   std::deque<std::string> pieces_;
@@ -142,6 +154,15 @@ const AnswerCase kAnswers[] = {
      "CONNECT rejected: HTTP/1.1 502 Bad Gateway", ""},
     {"200 elsewhere than the status", "HTTP/1.1 404 Not Found\r\nX: 200 \r\n\r\n",
      "CONNECT rejected: HTTP/1.1 404 Not Found", ""},
+    {"a 200 quoted in a refusal's reason", "HTTP/1.1 403 Forbidden: quota 200 exceeded\r\n\r\n",
+     "CONNECT rejected: HTTP/1.1 403 Forbidden: quota 200 exceeded", ""},
+    {"a 200 as the reason of a redirect", "HTTP/1.1 302 200 OK\r\n\r\n",
+     "CONNECT rejected: HTTP/1.1 302 200 OK", ""},
+    {"code field empty, 200 behind it", "HTTP/1.1  200 OK\r\n\r\n",
+     "CONNECT rejected: HTTP/1.1  200 OK", ""},
+    {"code longer than 200", "HTTP/1.1 2000 OK\r\n\r\n", "CONNECT rejected: HTTP/1.1 2000 OK", ""},
+    {"stray CR after the reason", "HTTP/1.1 200 OK\r\r\n\r\n", "", ""},
+    {"protocol not looked at", "XYZ 200 OK\r\n\r\n", "", ""},
     {"nothing", "", "read status line: EOF", ""},
     {"status line cut short", "HTTP/1.1 200 OK", "read status line: EOF", ""},
     {"header block cut short", "HTTP/1.1 200 OK\r\nX-A: 1\r\n", "read headers: EOF", ""},
@@ -185,6 +206,28 @@ TEST(ReadConnectResponse, BoundsAnEndlessLine) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message().rfind("read status line: ", 0), 0u) << r.error().message();
   EXPECT_LT(conn->reads, 40) << "stopped reading at the bound";
+}
+
+TEST(ReadConnectResponse, ABrokerThatNeverAnswersTimesOut) {
+  struct Case {
+    std::deque<std::string> before_silence;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{}, "read status line: no answer from the broker within 50ms"},
+      {{"HTTP/1.1 20"}, "read status line: no answer from the broker within 50ms"},
+      {{"HTTP/1.1 200 OK\r\n", "X-A: 1\r\n"},
+       "read headers: no answer from the broker within 50ms"},
+  };
+  for (const auto& c : cases) {
+    auto conn = std::make_shared<ScriptedConn>(c.before_silence);
+    conn->silent_at_end = true;
+    BufferedReader br(conn);
+    auto r = runSync(ReadConnectResponse(br, std::chrono::milliseconds(50)));
+    ASSERT_FALSE(r) << c.want;
+    EXPECT_TRUE(r.error().is(ConnectErrc::timedOut)) << c.want;
+    EXPECT_EQ(r.error().message(), c.want);
+  }
 }
 
 TEST(DrainedReadWriteCloser, HandsOutTheReaderFirstWithoutTouchingTheStream) {

@@ -17,6 +17,7 @@
 #include <deque>
 #include <string>
 
+#include "http/error.hpp"
 #include "tunnel/yamux/frame.hpp"
 
 namespace corvane::tunnel {
@@ -122,6 +123,10 @@ TEST(Handshake, UpgradeAnswers) {
       {"lines ending in LF only", "HTTP/1.1 200 OK\nServer: b\n\n", ""},
       {"multiplexer bytes right behind", "HTTP/1.1 200 OK\r\n\r\nYAMUX", "", "YAMUX"},
       {"no reason phrase", "HTTP/1.1 200\r\n\r\n", "tunnel: handshake failed: HTTP/1.1 200"},
+      {"a 200 quoted in a refusal's reason",
+       "HTTP/1.1 403 Forbidden: quota 200 exceeded\r\n\r\n<html>quota</html>",
+       "tunnel: handshake failed: HTTP/1.1 403 Forbidden: quota 200 exceeded",
+       "<html>quota</html>"},
       {"switching protocols", "HTTP/1.1 101 Switching Protocols\r\n\r\n",
        "tunnel: handshake failed: HTTP/1.1 101 Switching Protocols"},
       {"refused", "HTTP/1.1 403 Forbidden\r\nContent-Length: 3\r\n\r\nno\n",
@@ -318,6 +323,25 @@ TEST(Dial, RefusedUpgradeClosesTheConnection) {
   cfg.Role = "device";
   auto got = runAwait(io, dialAndCheckPing(&b, cfg));
   EXPECT_EQ(got, "tunnel: handshake failed: HTTP/1.1 403 Forbidden");
+}
+
+TEST(Dial, PlainHttpOnlyToThisMachine) {
+  asio::io_context io;
+  DialConfig cfg;
+  cfg.BrokerURL = "http://ops:hunter2@broker.example.invalid:8080/tunnel";
+  cfg.Role = "device";
+  auto r = runAwait(io, dialOnce(cfg));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().is(http::Errc::insecure_url));
+  EXPECT_EQ(r.error().message(),
+            "tunnel.Dial: broker URL \"http://***@broker.example.invalid:8080/tunnel\": refusing "
+            "plain http to a host that is not loopback (nothing would be encrypted or verified); "
+            "use an https:// URL");
+  // A URL that does not parse is named without its user information too.
+  cfg.BrokerURL = "http://ops:hunter2@[::1";
+  r = runAwait(io, dialOnce(cfg));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message().find("hunter2"), std::string::npos) << r.error().message();
 }
 
 }  // namespace

@@ -427,6 +427,12 @@ TEST_F(ForwardFaultsTest, FaultyConnectionEndsAndTheCommandGoesOn) {
        "zeq forward: CONNECT rejected: garbage\n",
        false,
        ""},
+      {"refusal whose reason quotes a 200",
+       {{"raw", "HTTP/1.1 403 Forbidden: quota 200 exceeded\r\n\r\n<html>quota page</html>"}},
+       "",
+       "zeq forward: CONNECT rejected: HTTP/1.1 403 Forbidden: quota 200 exceeded\n",
+       false,
+       ""},
       {"answer cut off in its head",
        {{"raw", "HTTP/1.1 200 Connection established\r\nX-"}},
        "",
@@ -643,6 +649,13 @@ TEST_F(FaultsTest, OneShotCommandsFailClearlyAndLoseNothingOnDisk) {
        script("broker", "PUT", "/tunnel", {{"raw", "garbage\r\n\r\n"}}),
        "",
        "zeq: dial broker: tunnel: handshake failed: garbage\n"},
+      {"env list, upgrade refused with a 200 in its reason",
+       {"env", "list", "--sandbox", "sb"},
+       "",
+       script("broker", "PUT", "/tunnel",
+              {{"raw", "HTTP/1.1 403 Forbidden: quota 200 exceeded\r\n\r\n"}}),
+       "",
+       "zeq: dial broker: tunnel: handshake failed: HTTP/1.1 403 Forbidden: quota 200 exceeded\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
