@@ -41,32 +41,13 @@ import subprocess
 import sys
 import tempfile
 import time
-import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.abspath(os.path.join(HERE, "..", ".."))
+sys.path.insert(0, os.path.join(ROOT, "bench"))
+from processes import go_build, read_line, admin  # noqa: E402
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 GIB = 1 << 30
-
-
-def go_build(src, out, tmp):
-    env = dict(os.environ, GO111MODULE="off", GOPATH="/usr/share/gocode", GOFLAGS="",
-               GOCACHE=os.environ.get("GOCACHE") or os.path.join(tmp, "gocache"))
-    subprocess.run(["go", "build", "-o", out, "."], cwd=src, env=env, check=True)
-
-
-def read_line(proc):
-    line = proc.stdout.readline()
-    if not line:
-        raise RuntimeError(f"{proc.args[0]} ended before it was ready")
-    return line
-
-
-def admin(url, method, path, body=None):
-    data = json.dumps(body).encode() if body is not None else None
-    req = urllib.request.Request(url + path, data=data, method=method)
-    with urllib.request.urlopen(req) as r:
-        return json.load(r)
 
 
 def cpu_seconds(pid):

@@ -34,19 +34,8 @@ import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.abspath(os.path.join(HERE, "..", ".."))
-
-
-def go_build(src, out, tmp):
-    env = dict(os.environ, GO111MODULE="off", GOPATH="/usr/share/gocode", GOFLAGS="",
-               GOCACHE=os.environ.get("GOCACHE") or os.path.join(tmp, "gocache"))
-    subprocess.run(["go", "build", "-o", out, "."], cwd=src, env=env, check=True)
-
-
-def read_line(proc):
-    line = proc.stdout.readline()
-    if not line:
-        raise RuntimeError(f"{proc.args[0]} ended before it was ready")
-    return line
+sys.path.insert(0, os.path.join(ROOT, "bench"))
+from processes import go_build, read_line  # noqa: E402
 
 
 def run_json(cmd, env=None):

@@ -1,0 +1,27 @@
+"""What the benchmark drivers share: building a Go peer, waiting for a process's ready line,
+and the testbed's admin API."""
+
+import json
+import os
+import subprocess
+import urllib.request
+
+
+def go_build(src, out, tmp):
+    env = dict(os.environ, GO111MODULE="off", GOPATH="/usr/share/gocode", GOFLAGS="",
+               GOCACHE=os.environ.get("GOCACHE") or os.path.join(tmp, "gocache"))
+    subprocess.run(["go", "build", "-o", out, "."], cwd=src, env=env, check=True)
+
+
+def read_line(proc):
+    line = proc.stdout.readline()
+    if not line:
+        raise RuntimeError(f"{proc.args[0]} ended before it was ready")
+    return line
+
+
+def admin(url, method, path, body=None):
+    data = json.dumps(body).encode() if body is not None else None
+    req = urllib.request.Request(url + path, data=data, method=method)
+    with urllib.request.urlopen(req) as r:
+        return json.load(r)
