@@ -400,9 +400,15 @@ TEST_F(ForwardTest, OutOfDescriptorsWaitsInsteadOfDying) {
     ASSERT_TRUE(sendAll(warm.get(), "w"));
     ASSERT_EQ(recvUpTo(warm.get(), 1), "w");
   }
-  std::this_thread::sleep_for(200ms);
   // Room for two more descriptors: two connections are served, the rest wait in the backlog.
-  const int held = countFds(p->pid());
+  // The count is taken once the warm connection's descriptor has gone.
+  int held = countFds(p->pid());
+  for (int round = 0, settled = 0; settled < 3 && round < 50; ++round) {
+    std::this_thread::sleep_for(100ms);
+    const int now = countFds(p->pid());
+    settled = now == held ? settled + 1 : 0;
+    held = now;
+  }
   rlimit lim{static_cast<rlim_t>(held + 2), static_cast<rlim_t>(held + 2)};
   ASSERT_EQ(::prlimit(p->pid(), RLIMIT_NOFILE, &lim, nullptr), 0) << std::strerror(errno);
   std::vector<Fd> conns;
@@ -418,8 +424,8 @@ TEST_F(ForwardTest, OutOfDescriptorsWaitsInsteadOfDying) {
       conns[i].reset();
       continue;
     }
-    ASSERT_TRUE(sendAll(conns[i].get(), "xyz"));
-    EXPECT_EQ(recvUpTo(conns[i].get(), 3), "xyz") << i;
+    ASSERT_TRUE(sendAll(conns[i].get(), "xyz")) << i << p->err();
+    EXPECT_EQ(recvUpTo(conns[i].get(), 3), "xyz") << i << p->err();
     conns[i].reset();
   }
   p->signal(SIGINT);
