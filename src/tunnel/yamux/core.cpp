@@ -131,6 +131,11 @@ void SessionCore::handleData(const Header& h) {
     applyFlags(*s, h.flags);
     return;
   }
+  if (!std::exchange(s->data_seen, true)) {
+    // The first epoch runs from the first byte: the wait for the answer says nothing about
+    // how fast the stream moves.
+    s->epoch_start = now_;
+  }
   payload_left_ = h.length;
   payload_stream_ = h.stream_id;
   payload_flags_ = h.flags;

@@ -157,6 +157,7 @@ class SessionCore {
     // The most credit this stream ever granted: the broker may fill that much.
     std::uint32_t window_high = 0;
     // The tuning epoch: bytes consumed since it began, and when it began.
+    bool data_seen = false;
     std::uint64_t epoch_consumed = 0;
     TimePoint epoch_start{};
     TimePoint last_consumed{};

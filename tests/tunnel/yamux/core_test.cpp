@@ -754,6 +754,16 @@ TEST_F(TunedCore, WindowGrowsOnlyWhileItLimitsTheStream) {
   }
 }
 
+// The answer to the request may take many round trips (a sandbox starting up); the stream's
+// first half window, arriving fast once it comes, still earns the first doubling.
+TEST_F(TunedCore, FirstEpochStartsWithTheFirstByte) {
+  StreamId id = tunedStream();
+  answerPing(50ms);
+  advance(400ms);
+  pump(id, kInitialStreamWindow / 2, 1ms);
+  EXPECT_EQ(core_.receiveWindow(id), 2 * kInitialStreamWindow);
+}
+
 TEST_F(TunedCore, RoundTripComesFromPingAnswers) {
   tunedStream();
   answerPing(40ms);
