@@ -318,14 +318,17 @@ void SessionCore::consumed(Stream& s, std::size_t n) {
 void SessionCore::maybeGrowWindow(Stream& s) {
   if (!config_.auto_tune_window || rtt_ <= Clock::duration::zero()) return;
   if (s.epoch_consumed < s.window / 2) return;
-  const bool limited = now_ - s.epoch_start <= rtt_;
+  const auto took = now_ - s.epoch_start;
   s.epoch_consumed = 0;
   s.epoch_start = now_;
-  if (!limited || s.window >= config_.max_tuned_stream_window) return;
+  if (took > rtt_ || s.window >= config_.max_tuned_stream_window) return;
+  // Half a window in a quarter of a round trip or less: the stream could use four times the
+  // window, and quadrupling reaches a long link's bandwidth-delay product in half the trips.
+  const std::uint64_t want = took <= rtt_ / 4 ? 3 * std::uint64_t{s.window} : s.window;
   const std::uint64_t room =
       config_.session_window_budget - std::min(tuned_total_, config_.session_window_budget);
   const std::uint64_t grow =
-      std::min<std::uint64_t>({s.window, config_.max_tuned_stream_window - s.window, room});
+      std::min<std::uint64_t>({want, config_.max_tuned_stream_window - s.window, room});
   if (grow == 0) return;
   s.window += static_cast<std::uint32_t>(grow);
   s.window_high = std::max(s.window_high, s.window);

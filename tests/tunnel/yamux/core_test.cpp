@@ -755,13 +755,19 @@ TEST_F(TunedCore, WindowGrowsOnlyWhileItLimitsTheStream) {
 }
 
 // The answer to the request may take many round trips (a sandbox starting up); the stream's
-// first half window, arriving fast once it comes, still earns the first doubling.
+// first half window, arriving fast once it comes, still earns the first growth: fourfold when
+// it came within a quarter of the round trip, twofold within one.
 TEST_F(TunedCore, FirstEpochStartsWithTheFirstByte) {
-  StreamId id = tunedStream();
-  answerPing(50ms);
-  advance(400ms);
-  pump(id, kInitialStreamWindow / 2, 1ms);
-  EXPECT_EQ(core_.receiveWindow(id), 2 * kInitialStreamWindow);
+  for (auto [step, want] :
+       {std::pair{1ms, 4 * kInitialStreamWindow}, std::pair{20ms, 2 * kInitialStreamWindow}}) {
+    SCOPED_TRACE(step.count());
+    restart(tuned(true));
+    StreamId id = tunedStream();
+    answerPing(50ms);
+    advance(400ms);
+    pump(id, kInitialStreamWindow / 2, step);
+    EXPECT_EQ(core_.receiveWindow(id), want);
+  }
 }
 
 TEST_F(TunedCore, RoundTripComesFromPingAnswers) {
