@@ -4,6 +4,8 @@
 #include "mcp/codeexec.hpp"
 #include "mcp/tools.hpp"
 
+#include <utility>
+
 namespace corvane::mcp {
 
 ToolOp<platform::CodeExecResult> codeExec(ClientPtr client, ContextPtr ctx, codeExecArgs args) {
@@ -33,12 +35,12 @@ ToolOp<platform::CodeExecResult> codeExec(ClientPtr client, ContextPtr ctx, code
 
   platform::CodeExecResult result = std::move(ran.value());
   result.ContextID = id;
-  const std::vector<RenderableImage> images = extractRenderableImages(result);
+  std::vector<RenderableImage> images = extractRenderableImages(result);
   // The images travel as content items, so the JSON carries placeholders instead of their
   // Base64 a second time; the content list is built here and stays as it is.
   CallToolResult content = jsonResult(result);
-  for (const RenderableImage& image : images) {
-    content.content.push_back(imageContent(image.data, image.mime_type));
+  for (RenderableImage& image : images) {
+    content.content.push_back(imageContent(std::move(image.data), std::move(image.mime_type)));
   }
   co_return ToolOutcome<platform::CodeExecResult>{std::move(content), std::move(result),
                                                   std::nullopt};
