@@ -27,8 +27,7 @@ class StreamCategory final : public boost::system::error_category {
 // or grown first.
 constexpr std::size_t kMinRead = 4096;
 
-// The line buffer lives in malloc's memory so that growing it is a realloc: a large buffer is
-// then remapped rather than copied, and its pages are not touched afresh.
+// The line buffer lives in malloc's memory, so that growing it is a realloc.
 struct FreeBuffer {
   void operator()(char* p) const { std::free(p); }
 };
@@ -137,20 +136,23 @@ struct EventStreamParser::State {
       if (buf == nullptr) throw std::bad_alloc();
       cap = kInitialLineBuffer;
     }
-    if (cap - end >= kMinRead) return;
-    if (begin > 0) {
+    // A short open line goes back to the start, so that short lines keep reusing the same
+    // first pages of the buffer.
+    if (begin > 0 && (end - begin <= kMinRead || cap - end < kMinRead)) {
       std::memmove(buf.get(), buf.get() + begin, end - begin);
       end -= begin;
       scanned -= begin;
       begin = 0;
     }
     if (cap - end >= kMinRead || cap >= kMaxEventLine) return;
-    const std::size_t grown = std::min(cap * 2, kMaxEventLine);
-    char* bigger = static_cast<char*>(std::realloc(buf.get(), grown));
+    // A line that outgrows the first buffer gets room for the longest line at once: growing in
+    // steps would copy it each time and leave every step's block behind in the heap, while
+    // room never read into takes no memory.
+    char* bigger = static_cast<char*>(std::realloc(buf.get(), kMaxEventLine));
     if (bigger == nullptr) throw std::bad_alloc();
     (void)buf.release();
     buf.reset(bigger);
-    cap = grown;
+    cap = kMaxEventLine;
   }
 };
 
