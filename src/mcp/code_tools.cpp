@@ -1,10 +1,10 @@
 // code_exec and code_close: Python run statefully in a kernel of the sandbox, with up to
 // eight PNG or JPEG images of the result handed back as inline image content.
 
+#include <utility>
+
 #include "mcp/codeexec.hpp"
 #include "mcp/tools.hpp"
-
-#include <utility>
 
 namespace corvane::mcp {
 
