@@ -155,11 +155,11 @@ TEST(EventStreamParser, LongLinesAmongShortOnesArriveWhole) {
   const std::string long_b = pattern(3 * kInitialLineBuffer + 17, 2);
   std::string stream;
   std::vector<std::string> want;
-  for (int i = 0; i < 40; ++i) {
+  for (int i = 0; i < 400; ++i) {
     stream += "event: s\ndata: short " + std::to_string(i) + "\n\n";
     want.push_back("s=short " + std::to_string(i));
-    if (i == 10 || i == 30) {
-      const std::string& d = i == 10 ? long_a : long_b;
+    if (i == 100 || i == 300) {
+      const std::string& d = i == 100 ? long_a : long_b;
       stream += "event: l\r\ndata: " + d + "\r\n\r\n";
       want.push_back("l=" + d);
     }
