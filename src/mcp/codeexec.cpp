@@ -202,9 +202,24 @@ void forEachBundle(R& r, F&& f) {
 // that form, else the bytes it decodes to, encoded afresh. None when it is not Base64.
 std::optional<std::string> imageData(const boost::json::string& value) {
   const std::string_view text(value.data(), value.size());
+  // The bulk of an image is digits only: each piece is checked and copied while it is still
+  // in cache, so the value is read from memory once.
+  constexpr std::size_t kPiece = 64 * kBlock;
+  std::string copy;
+  copy.reserve(text.size());
+  std::size_t at = 0;
+  while (text.size() - at >= kPiece && cleanPrefix(text.substr(at, kPiece)) == kPiece) {
+    copy.append(text.data() + at, kPiece);
+    at += kPiece;
+  }
+  // The rest starts on a quantum's edge after digits only, so it alone decides.
   bool canonical = false;
-  if (!walkBase64(text, nullptr, canonical)) return std::nullopt;
-  if (canonical) return std::string(text);
+  if (!walkBase64(text.substr(at), nullptr, canonical)) return std::nullopt;
+  if (canonical) {
+    copy.append(text.data() + at, text.size() - at);
+    return copy;
+  }
+  std::string().swap(copy);
   auto bytes = base64Decode(text);
   return base64Encode(*bytes);
 }

@@ -199,18 +199,24 @@ TEST(Base64, AgreesWithThePlainWayAcrossLengthsAndBytes) {
 
 TEST(Base64, OneOddCharacterAnywhereInALongText) {
   // One character put into a long text or put in place of one of its characters (a line
-  // break, padding, a character outside the alphabet, a digit), at every position, inside the
-  // fast blocks or past them, in texts with and without padding: decoding agrees with the
-  // plain way, and an image keeps its text only when it is already in the form image content
-  // carries.
-  for (int length : {150, 149, 148}) {
+  // break, padding, a character outside the alphabet, a digit), at every position of a short
+  // text and near the edges of the fast paths' blocks (64 digits) and pieces (4096 digits) and
+  // near the end of a long one, in texts with and without padding: decoding agrees with the plain
+  // way, and an image keeps its text only when it is already in the form image content carries.
+  const auto nearAnEdge = [](std::size_t at, std::size_t size) {
+    if (size < 256) return true;  // a short text: every position
+    const auto near = [&](std::size_t edge) { return at + 8 > edge && at < edge + 8; };
+    return near(0) || near(64) || near(4096) || at + 8 > size;
+  };
+  for (int length : {150, 149, 148, 3100, 3099}) {
     std::string bytes;
     for (int i = 0; i < length; ++i) bytes += static_cast<char>(i * 13 + 5);
-    const std::string clean = base64Encode(bytes);  // 200 characters
+    const std::string clean = base64Encode(bytes);
     for (bool insert : {false, true}) {
       for (char odd : {'\n', '\r', '=', '-', ' ', '\0', '\x80', '@', '[', '`', '{', '*', ',', '.',
                        ':', 'A', '+', '/'}) {
         for (std::size_t at = 0; at < clean.size(); ++at) {
+          if (!nearAnEdge(at, clean.size())) continue;
           std::string text = clean;
           if (insert) {
             text.insert(at, 1, odd);
