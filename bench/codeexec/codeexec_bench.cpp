@@ -2,7 +2,9 @@
 // read in 64 KiB pieces into the fold, the images lifted out, the result written as indented
 // JSON. The stream holds one display with an 8 MiB PNG line and 10,000 small output events.
 // Prints one JSON line: MB/s of stream, CPU per call, and the peak RSS of the calls beside the
-// RSS before the first one (the stream itself is held in memory throughout).
+// RSS before the first one (the stream itself is held in memory throughout). The floor, measured
+// in the same run: one memcpy of the stream into a buffer already in memory, the least any
+// reader of it can do.
 //
 //   codeexec_bench [iterations]
 
@@ -88,6 +90,7 @@ double cpuSeconds() {
 int main(int argc, char** argv) {
   const int iterations = argc > 1 ? std::atoi(argv[1]) : 20;
   const std::string stream = makeStream();
+  std::string floor_copy(stream.size(), '\0');  // in memory before the base is taken
   resetPeakRSS();
   const long base_rss = statusKiB("VmRSS");
 
@@ -120,10 +123,22 @@ int main(int argc, char** argv) {
   }
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   const double cpu = cpuSeconds() - cpu0;
+  const long max_rss = statusKiB("VmHWM");
+
+  const auto f0 = std::chrono::steady_clock::now();
+  for (int it = 0; it < iterations; ++it) {
+    std::memcpy(floor_copy.data(), stream.data(), stream.size());
+    asm volatile("" : : "r"(floor_copy.data()) : "memory");  // the copy is used
+  }
+  const double floor_wall =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - f0).count();
+
+  const double mb = static_cast<double>(stream.size()) * iterations / 1e6;
   std::printf(
       "{\"impl\":\"corvane\",\"stream_bytes\":%zu,\"iterations\":%d,\"mb_per_sec\":%.1f,"
-      "\"cpu_ms_per_call\":%.2f,\"base_rss_kb\":%ld,\"max_rss_kb\":%ld,\"out_bytes\":%zu}\n",
-      stream.size(), iterations, static_cast<double>(stream.size()) * iterations / wall / 1e6,
-      cpu * 1e3 / iterations, base_rss, statusKiB("VmHWM"), out_bytes / iterations);
+      "\"cpu_ms_per_call\":%.2f,\"base_rss_kb\":%ld,\"max_rss_kb\":%ld,\"out_bytes\":%zu,"
+      "\"floor_mb_per_sec\":%.1f,\"floor_ms_per_call\":%.3f}\n",
+      stream.size(), iterations, mb / wall, cpu * 1e3 / iterations, base_rss, max_rss,
+      out_bytes / iterations, mb / floor_wall, floor_wall * 1e3 / iterations);
   return 0;
 }

@@ -3,7 +3,7 @@
 # small output events), image extraction and the indented JSON of the result included:
 # corvane's fold beside the same work done with Go's standard library, measured in the same
 # run as medians of interleaved rounds. Prints MB/s of stream, CPU per call, and the peak RSS
-# above the RSS before the first call.
+# above the RSS before the first call; beside them the floor, one memcpy of the stream.
 #
 #   bench/codeexec/run.sh [--json] [rounds]   (BUILD_DIR, default build/bench; ITERATIONS, default 20)
 #
@@ -47,7 +47,13 @@ print(f"stream of {rows[0]['stream_bytes'] / 1e6:.1f} MB, {rows[0]['iterations']
 print(f"{'impl':<8} {'MB/s':>8} {'cpu ms/call':>12} {'peak RSS above base':>20}")
 for impl in ("corvane", "go"):
     print(f"{impl:<8} {med(impl, 'mb_per_sec'):>8.1f} {med(impl, 'cpu_ms_per_call'):>12.2f} {peak(impl):>18.1f}MB")
-print(f"throughput x{med('corvane', 'mb_per_sec') / med('go', 'mb_per_sec'):.1f}, "
+floor = statistics.median(r["floor_mb_per_sec"] for r in rows if r["impl"] == "corvane")
+print(f"{'memcpy floor':<8} {floor:>8.1f}")
+stream_mb = rows[0]["stream_bytes"] / 2**20
+print(f"peak RSS above base: corvane {peak('corvane') / stream_mb:.2f}x the stream, "
+      f"go {peak('go') / stream_mb:.2f}x")
+print(f"throughput x{med('corvane', 'mb_per_sec') / med('go', 'mb_per_sec'):.1f} of go, "
+      f"{med('corvane', 'mb_per_sec') / floor:.2f} of the floor, "
       f"cpu 1/{med('go', 'cpu_ms_per_call') / med('corvane', 'cpu_ms_per_call'):.1f}, "
       f"memory 1/{peak('go') / max(peak('corvane'), 0.1):.1f}")
 PY

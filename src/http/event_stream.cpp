@@ -1,7 +1,9 @@
 #include "http/event_stream.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <utility>
 
@@ -25,6 +27,11 @@ class StreamCategory final : public boost::system::error_category {
 // or grown first.
 constexpr std::size_t kMinRead = 4096;
 
+// The line buffer lives in malloc's memory, so that growing it is a realloc.
+struct FreeBuffer {
+  void operator()(char* p) const { std::free(p); }
+};
+
 constexpr std::string_view kEventField = "event: ";
 constexpr std::string_view kDataField = "data: ";
 
@@ -46,7 +53,7 @@ struct EventStreamParser::State {
   OnEvent on_event;
 
   // Unprocessed bytes are [begin, end); [begin, scanned) is known to hold no line feed.
-  std::unique_ptr<char[]> buf;
+  std::unique_ptr<char, FreeBuffer> buf;
   std::size_t cap = 0;
   std::size_t begin = 0;
   std::size_t end = 0;
@@ -125,22 +132,27 @@ struct EventStreamParser::State {
 
   void reserve() {
     if (buf == nullptr) {
+      buf.reset(static_cast<char*>(std::malloc(kInitialLineBuffer)));  // reads fill it
+      if (buf == nullptr) throw std::bad_alloc();
       cap = kInitialLineBuffer;
-      buf = std::unique_ptr<char[]>(new char[cap]);  // uninitialised: reads fill it
     }
-    if (cap - end >= kMinRead) return;
-    if (begin > 0) {
+    // A short open line goes back to the start, so that short lines keep reusing the same
+    // first pages of the buffer.
+    if (begin > 0 && (end - begin <= kMinRead || cap - end < kMinRead)) {
       std::memmove(buf.get(), buf.get() + begin, end - begin);
       end -= begin;
       scanned -= begin;
       begin = 0;
     }
     if (cap - end >= kMinRead || cap >= kMaxEventLine) return;
-    const std::size_t grown = std::min(cap * 2, kMaxEventLine);
-    auto bigger = std::unique_ptr<char[]>(new char[grown]);
-    std::memcpy(bigger.get(), buf.get(), end);
-    buf = std::move(bigger);
-    cap = grown;
+    // A line that outgrows the first buffer gets room for the longest line at once: growing in
+    // steps would copy it each time and leave every step's block behind in the heap, while
+    // room never read into takes no memory.
+    char* bigger = static_cast<char*>(std::realloc(buf.get(), kMaxEventLine));
+    if (bigger == nullptr) throw std::bad_alloc();
+    (void)buf.release();
+    buf.reset(bigger);
+    cap = kMaxEventLine;
   }
 };
 

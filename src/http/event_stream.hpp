@@ -32,8 +32,9 @@ inline boost::system::error_code make_error_code(StreamErrc e) {
   return {static_cast<int>(e), streamCategory()};
 }
 
-// One event may carry a whole image, so a line may be long; the buffer starts small and
-// doubles up to this bound, which also bounds what one hostile line can cost.
+// One event may carry a whole image, so a line may be long; the buffer starts small and grows
+// to this bound at once for a line that does not fit, which also bounds what one hostile line
+// can cost.
 inline constexpr std::size_t kInitialLineBuffer = 64 * 1024;
 inline constexpr std::size_t kMaxEventLine = 8 * 1024 * 1024;
 

@@ -1,6 +1,8 @@
 // code_exec and code_close: Python run statefully in a kernel of the sandbox, with up to
 // eight PNG or JPEG images of the result handed back as inline image content.
 
+#include <utility>
+
 #include "mcp/codeexec.hpp"
 #include "mcp/tools.hpp"
 
@@ -33,12 +35,12 @@ ToolOp<platform::CodeExecResult> codeExec(ClientPtr client, ContextPtr ctx, code
 
   platform::CodeExecResult result = std::move(ran.value());
   result.ContextID = id;
-  const std::vector<RenderableImage> images = extractRenderableImages(result);
+  std::vector<RenderableImage> images = extractRenderableImages(result);
   // The images travel as content items, so the JSON carries placeholders instead of their
   // Base64 a second time; the content list is built here and stays as it is.
   CallToolResult content = jsonResult(result);
-  for (const RenderableImage& image : images) {
-    content.content.push_back(imageContent(image.data, image.mime_type));
+  for (RenderableImage& image : images) {
+    content.content.push_back(imageContent(std::move(image.data), std::move(image.mime_type)));
   }
   co_return ToolOutcome<platform::CodeExecResult>{std::move(content), std::move(result),
                                                   std::nullopt};

@@ -4,6 +4,7 @@
 #include <openssl/rand.h>
 
 #include <array>
+#include <cstring>
 #include <optional>
 #include <utility>
 
@@ -40,6 +41,56 @@ constexpr std::array<signed char, 256> makeDecodeTable() {
 }
 constexpr auto kDecode = makeDecodeTable();
 
+// Every 12-bit value as its two digits.
+constexpr std::array<std::array<char, 2>, 4096> makePairTable() {
+  std::array<std::array<char, 2>, 4096> t{};
+  for (std::size_t v = 0; v < t.size(); ++v) t[v] = {kAlphabet[v >> 6], kAlphabet[v & 63]};
+  return t;
+}
+constexpr auto kPairs = makePairTable();
+
+// Clean text is scanned and decoded in blocks of this many digits, a whole number of quanta.
+constexpr std::size_t kBlock = 64;
+
+// Whether the kBlock bytes at `p` are all Base64 digits. Written without branches and in bytes,
+// so that it compiles to vector compares.
+bool cleanBlock(const unsigned char* p) {
+  std::uint8_t bad = 0;
+  for (std::size_t k = 0; k < kBlock; ++k) {
+    const std::uint8_t c = p[k];
+    const auto letter = static_cast<std::uint8_t>((c | 0x20) - 'a');
+    const auto digit = static_cast<std::uint8_t>(c - '0');
+    bad |= static_cast<std::uint8_t>((letter >= 26) & (digit >= 10) & (c != '+') & (c != '/'));
+  }
+  return bad == 0;
+}
+
+// The length of the longest prefix of `text` made of whole blocks of Base64 digits (no line
+// breaks, no padding): the bulk of an image, which needs none of the byte walk's cases.
+std::size_t cleanPrefix(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  std::size_t i = 0;
+  while (text.size() - i >= kBlock && cleanBlock(p + i)) i += kBlock;
+  return i;
+}
+
+// Decodes `digits`, a whole number of quanta of Base64 digits only, onto the end of `out`.
+void decodeClean(std::string_view digits, std::string& out) {
+  const std::size_t at = out.size();
+  out.resize(at + digits.size() / 4 * 3);
+  char* o = out.data() + at;
+  const auto* p = reinterpret_cast<const unsigned char*>(digits.data());
+  for (std::size_t i = 0; i < digits.size(); i += 4, o += 3) {
+    const auto v = (static_cast<std::uint32_t>(kDecode[p[i]]) << 18) |
+                   (static_cast<std::uint32_t>(kDecode[p[i + 1]]) << 12) |
+                   (static_cast<std::uint32_t>(kDecode[p[i + 2]]) << 6) |
+                   static_cast<std::uint32_t>(kDecode[p[i + 3]]);
+    o[0] = static_cast<char>(v >> 16);
+    o[1] = static_cast<char>(v >> 8);
+    o[2] = static_cast<char>(v);
+  }
+}
+
 // Walks `text` as standard Base64 with padding, CR and LF skipped. Writes the bytes to `out`
 // when given. `canonical` tells whether encoding the bytes again gives `text` back (no line
 // breaks, no stray bits after the last byte), so a caller may reuse the text as it is.
@@ -47,7 +98,9 @@ bool walkBase64(std::string_view text, std::string* out, bool& canonical) {
   canonical = true;
   std::uint32_t acc = 0;
   int n = 0;  // sextets in the current quantum
-  std::size_t i = 0;
+  // Whole blocks of digits first; the byte walk takes the rest, from a quantum's start.
+  std::size_t i = cleanPrefix(text);
+  if (out != nullptr) decodeClean(text.substr(0, i), *out);
   const auto put = [&](std::uint32_t byte) {
     if (out != nullptr) out->push_back(static_cast<char>(byte & 0xff));
   };
@@ -105,12 +158,11 @@ std::string base64Encode(std::string_view bytes) {
   const auto at = [&](std::size_t k) {
     return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[k]));
   };
-  for (; i + 3 <= bytes.size(); i += 3) {
+  // Two digits per lookup: three bytes are two 12-bit halves.
+  for (; i + 3 <= bytes.size(); i += 3, o += 4) {
     const std::uint32_t v = (at(i) << 16) | (at(i + 1) << 8) | at(i + 2);
-    *o++ = kAlphabet[(v >> 18) & 63];
-    *o++ = kAlphabet[(v >> 12) & 63];
-    *o++ = kAlphabet[(v >> 6) & 63];
-    *o++ = kAlphabet[v & 63];
+    std::memcpy(o, kPairs[v >> 12].data(), 2);
+    std::memcpy(o + 2, kPairs[v & 0xfff].data(), 2);
   }
   if (const std::size_t rest = bytes.size() - i; rest > 0) {
     std::uint32_t v = at(i) << 16;
@@ -150,9 +202,24 @@ void forEachBundle(R& r, F&& f) {
 // that form, else the bytes it decodes to, encoded afresh. None when it is not Base64.
 std::optional<std::string> imageData(const boost::json::string& value) {
   const std::string_view text(value.data(), value.size());
+  // The bulk of an image is digits only: each piece is checked and copied while it is still
+  // in cache, so the value is read from memory once.
+  constexpr std::size_t kPiece = 64 * kBlock;
+  std::string copy;
+  copy.reserve(text.size());
+  std::size_t at = 0;
+  while (text.size() - at >= kPiece && cleanPrefix(text.substr(at, kPiece)) == kPiece) {
+    copy.append(text.data() + at, kPiece);
+    at += kPiece;
+  }
+  // The rest starts on a quantum's edge after digits only, so it alone decides.
   bool canonical = false;
-  if (!walkBase64(text, nullptr, canonical)) return std::nullopt;
-  if (canonical) return std::string(text);
+  if (!walkBase64(text.substr(at), nullptr, canonical)) return std::nullopt;
+  if (canonical) {
+    copy.append(text.data() + at, text.size() - at);
+    return copy;
+  }
+  std::string().swap(copy);
   auto bytes = base64Decode(text);
   return base64Encode(*bytes);
 }

@@ -143,5 +143,37 @@ TEST(EventStreamParser, LineBound) {
   EXPECT_TRUE(e->is(StreamErrc::line_too_long));
 }
 
+TEST(EventStreamParser, LongLinesAmongShortOnesArriveWhole) {
+  // Lines past the first buffer's size, between short ones, read in pieces that cut them
+  // anywhere: each event's data comes out byte for byte.
+  const auto pattern = [](std::size_t n, int seed) {
+    std::string s(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('!' + (i * 7 + seed) % 90);
+    return s;
+  };
+  const std::string long_a = pattern(kInitialLineBuffer + 1, 1);
+  const std::string long_b = pattern(3 * kInitialLineBuffer + 17, 2);
+  std::string stream;
+  std::vector<std::string> want;
+  for (int i = 0; i < 400; ++i) {
+    stream += "event: s\ndata: short " + std::to_string(i) + "\n\n";
+    want.push_back("s=short " + std::to_string(i));
+    if (i == 100 || i == 300) {
+      const std::string& d = i == 100 ? long_a : long_b;
+      stream += "event: l\r\ndata: " + d + "\r\n\r\n";
+      want.push_back("l=" + d);
+    }
+  }
+  for (std::size_t piece : {std::size_t{1}, std::size_t{4095}, std::size_t{4097},
+                            std::size_t{65536}, std::size_t{65537}, stream.size()}) {
+    SCOPED_TRACE(piece);
+    Recorder r;
+    for (std::size_t at = 0; at < stream.size(); at += piece) {
+      r.parser().feed(std::string_view(stream).substr(at, piece));
+    }
+    EXPECT_EQ(r.finish(), (Seen{want, ""}));
+  }
+}
+
 }  // namespace
 }  // namespace corvane::http

@@ -133,6 +133,121 @@ TEST(Base64, StandardWithPadding) {
   }
 }
 
+// Base64 the plain way, a bit at a time, for the fast paths to be checked against.
+constexpr std::string_view kDigits =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+std::string plainEncode(std::string_view bytes) {
+  std::string out;
+  std::size_t bits = 0;
+  unsigned acc = 0;
+  for (unsigned char c : bytes) {
+    acc = (acc << 8) | c;
+    bits += 8;
+    while (bits >= 6) {
+      bits -= 6;
+      out += kDigits[(acc >> bits) & 63];
+    }
+  }
+  if (bits > 0) out += kDigits[(acc << (6 - bits)) & 63];
+  while (out.size() % 4 != 0) out += '=';
+  return out;
+}
+
+// Line breaks dropped, then whole quanta of digits with "=" or "==" only at the very end.
+std::optional<std::string> plainDecode(std::string_view text) {
+  std::string s;
+  for (char c : text) {
+    if (c != '\r' && c != '\n') s += c;
+  }
+  if (s.size() % 4 != 0) return std::nullopt;
+  std::size_t pad = 0;
+  while (pad < s.size() && s[s.size() - 1 - pad] == '=') ++pad;
+  if (pad > 2) return std::nullopt;
+  std::string out;
+  std::size_t bits = 0;
+  unsigned acc = 0;
+  for (std::size_t i = 0; i < s.size() - pad; ++i) {
+    const auto at = kDigits.find(s[i]);
+    if (at == std::string_view::npos) return std::nullopt;
+    acc = (acc << 6) | static_cast<unsigned>(at);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((acc >> bits) & 0xff);
+    }
+  }
+  return out;
+}
+
+TEST(Base64, AgreesWithThePlainWayAcrossLengthsAndBytes) {
+  // Every byte value, every tail length, and lengths on both sides of the block size the
+  // fast paths work in.
+  std::string all;
+  for (int i = 0; i < 256; ++i) all += static_cast<char>(i);
+  for (std::size_t n = 0; n <= 3 * 256; ++n) {
+    std::string bytes;
+    for (std::size_t i = 0; i < n; ++i) bytes += all[(i * 37 + n) % 256];
+    SCOPED_TRACE(n);
+    const std::string text = base64Encode(bytes);
+    ASSERT_EQ(text, plainEncode(bytes));
+    auto back = base64Decode(text);
+    ASSERT_TRUE(back);
+    ASSERT_EQ(*back, bytes);
+  }
+}
+
+TEST(Base64, OneOddCharacterAnywhereInALongText) {
+  // One character put into a long text or put in place of one of its characters (a line
+  // break, padding, a character outside the alphabet, a digit), at every position of a short
+  // text and near the edges of the fast paths' blocks (64 digits) and pieces (4096 digits) and
+  // near the end of a long one, in texts with and without padding: decoding agrees with the plain
+  // way, and an image keeps its text only when it is already in the form image content carries.
+  const auto nearAnEdge = [](std::size_t at, std::size_t size) {
+    if (size < 256) return true;  // a short text: every position
+    const auto near = [&](std::size_t edge) { return at + 8 > edge && at < edge + 8; };
+    return near(0) || near(64) || near(4096) || at + 8 > size;
+  };
+  for (int length : {150, 149, 148, 3100, 3099}) {
+    std::string bytes;
+    for (int i = 0; i < length; ++i) bytes += static_cast<char>(i * 13 + 5);
+    const std::string clean = base64Encode(bytes);
+    for (bool insert : {false, true}) {
+      for (char odd : {'\n', '\r', '=', '-', ' ', '\0', '\x80', '@', '[', '`', '{', '*', ',', '.',
+                       ':', 'A', '+', '/'}) {
+        for (std::size_t at = 0; at < clean.size(); ++at) {
+          if (!nearAnEdge(at, clean.size())) continue;
+          std::string text = clean;
+          if (insert) {
+            text.insert(at, 1, odd);
+          } else {
+            text[at] = odd;
+          }
+          SCOPED_TRACE(::testing::Message()
+                       << length << " bytes, character " << int{odd}
+                       << (insert ? " put in at " : " put in place at ") << at);
+          const auto want = plainDecode(text);
+          auto got = base64Decode(text);
+          ASSERT_EQ(static_cast<bool>(got), want.has_value());
+          if (want) {
+            ASSERT_EQ(*got, *want);
+          }
+
+          CodeExecResult r;
+          r.Result = boost::json::object{{"image/png", text}};
+          auto images = extractRenderableImages(r);
+          if (!want) {
+            ASSERT_TRUE(images.empty());
+            continue;
+          }
+          ASSERT_EQ(images.size(), 1u);
+          ASSERT_EQ(images[0].data, plainEncode(*want));
+        }
+      }
+    }
+  }
+}
+
 TEST(ContextID, FormAndFreshness) {
   const std::string a = newContextID();
   const std::string b = newContextID();
