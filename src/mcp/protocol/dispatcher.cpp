@@ -328,14 +328,20 @@ void Dispatcher::callTool(bj::value id, const std::string& version, bj::object p
     return;
   }
 
-  CallToolRequest request;
-  request.name = tool->name;
-  request.protocol_version = version.empty() ? legacy_version_ : version;
-  if (auto* args = params.if_contains("arguments"); args && !args->is_null()) {
-    request.arguments = std::move(*args);
-  } else {
-    request.arguments = bj::object();  // no arguments at all reads as none given
-  }
+  // Move-constructed where the message left them (see jsonrpc::parseMessage); no arguments at
+  // all reads as none given.
+  auto arguments = [&]() -> bj::value {
+    if (auto* args = params.if_contains("arguments"); args && !args->is_null()) {
+      return std::move(*args);
+    }
+    return bj::object();
+  };
+  CallToolRequest request{.id = nullptr,
+                          .name = tool->name,
+                          .arguments = arguments(),
+                          .progress_token = std::nullopt,
+                          .protocol_version = version.empty() ? legacy_version_ : version,
+                          .progress_sink = nullptr};
   if (auto* meta = params.if_contains("_meta"); meta && meta->is_object()) {
     if (auto* token = meta->get_object().if_contains("progressToken")) {
       request.progress_token = *token;
