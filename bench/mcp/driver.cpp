@@ -1,16 +1,23 @@
 // Drives one MCP server over its standard input and output with tools/call round trips and
 // prints one JSON line of figures: calls per second, p50/p99 latency, the server's CPU time
-// per call, its resident memory once initialized (after --settle-ms) and its peak, and the time
-// from starting it to its answer to `initialize`.
+// per call (from /proc/PID/schedstat, in nanoseconds, so a short run is not rounded to clock
+// ticks), its memory once initialized (after --settle-ms) and half-way through the measured
+// calls (resident, anonymous resident and proportional set size), its peak, and the time from
+// starting it to its answer to `initialize`.
 //
-//   mcp_bench_driver [--calls N] [--inflight K] [--warmup W] [--settle-ms S]
+//   mcp_bench_driver [--calls N] [--inflight K] [--warmup W] [--settle-ms S] [--pause-us P]
 //                    [--tool NAME --args JSON --expect TEXT] -- server-command [args...]
+//
+// --pause-us makes the slow driver: one call at a time (it implies --inflight 1) with a pause
+// of P microseconds after each answer, so the server falls asleep between calls and pays its
+// wake-up and system calls on every one, as it does for an AI client at work.
 //
 // The client side is kept minimal (no JSON parsing beyond finding the id), so that the
 // figures measure the server. By default every server sees the same requests: "add" with two
 // integers ({"a": id, "b": 1}), answered with a "sum"; --tool calls another tool with fixed
 // arguments, and every answer must hold the --expect text and no error flag.
 
+#include <dirent.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -124,9 +131,27 @@ long idOf(std::string_view line) {
   return std::strtol(line.data() + at + 5, nullptr, 10);
 }
 
-// utime + stime of a live process, in seconds.
+// CPU time of a live process and all its threads, in seconds: the scheduler's own account
+// (nanoseconds) summed over /proc/PID/task/*/schedstat, or utime + stime in clock ticks where
+// the kernel keeps no schedstat.
 double cpuSeconds(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  const std::string proc = "/proc/" + std::to_string(pid);
+  double ns = 0;
+  bool any = false;
+  if (DIR* tasks = ::opendir((proc + "/task").c_str())) {
+    while (const dirent* e = ::readdir(tasks)) {
+      if (e->d_name[0] == '.') continue;
+      std::ifstream sched(proc + "/task/" + e->d_name + "/schedstat");
+      double on_cpu = 0;
+      if (sched >> on_cpu) {
+        ns += on_cpu;
+        any = true;
+      }
+    }
+    ::closedir(tasks);
+  }
+  if (any) return ns / 1e9;
+  std::ifstream stat(proc + "/stat");
   std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
   auto close = all.rfind(')');
   std::istringstream rest(all.substr(close + 2));
@@ -151,9 +176,29 @@ long statusKiB(pid_t pid, std::string_view field) {
   return -1;
 }
 
-// Runs `count` calls keeping `inflight` outstanding; fills latencies (microseconds).
+// A field of /proc/PID/smaps_rollup ("Pss:"), in KiB.
+long rollupKiB(pid_t pid, std::string_view field) {
+  std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  for (std::string line; std::getline(rollup, line);) {
+    if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + field.size() + 1);
+  }
+  return -1;
+}
+
+struct Memory {
+  long rss_kb = -1, anon_kb = -1, pss_kb = -1;
+};
+
+Memory memoryOf(pid_t pid) {
+  return {statusKiB(pid, "VmRSS:"), statusKiB(pid, "RssAnon:"), rollupKiB(pid, "Pss:")};
+}
+
+long pause_us = 0;  // the slow driver's pause after each answer
+
+// Runs `count` calls keeping `inflight` outstanding; fills latencies (microseconds) and, when
+// asked, the server's memory half-way through, with the calls still in flight.
 void runCalls(Server& s, LineReader& reader, long first_id, long count, long inflight,
-              std::vector<double>* latencies) {
+              std::vector<double>* latencies, Memory* loaded = nullptr) {
   std::vector<Clock::time_point> sent(static_cast<std::size_t>(count));
   long next = 0, done = 0;
   std::string batch;
@@ -176,6 +221,8 @@ void runCalls(Server& s, LineReader& reader, long first_id, long count, long inf
                                .count());
     }
     ++done;
+    if (loaded && done == count / 2) *loaded = memoryOf(s.pid);
+    if (pause_us > 0) ::usleep(static_cast<useconds_t>(pause_us));
     if (next < count) {
       sent[static_cast<std::size_t>(next)] = Clock::now();
       writeAll(s.to, callRequest(first_id + next));
@@ -202,6 +249,8 @@ int main(int argc, char** argv) {
       inflight = std::atol(argv[++i]);
     } else if (a == "--warmup") {
       warmup = std::atol(argv[++i]);
+    } else if (a == "--pause-us") {
+      pause_us = std::atol(argv[++i]);
     } else if (a == "--settle-ms") {
       settle_ms = std::atol(argv[++i]);
     } else if (a == "--tool") {
@@ -216,6 +265,7 @@ int main(int argc, char** argv) {
   }
   if (i >= argc) die("usage: mcp_bench_driver [--calls N] [--inflight K] -- server-command...");
   ::signal(SIGPIPE, SIG_IGN);
+  if (pause_us > 0) inflight = 1;
 
   const auto spawned = Clock::now();
   Server s = spawn(argv + i);
@@ -231,14 +281,16 @@ int main(int argc, char** argv) {
                  "\n");
   if (!the_call.tool.empty() && the_call.arguments.empty()) the_call.arguments = "{}";
   if (settle_ms > 0) ::usleep(static_cast<useconds_t>(settle_ms) * 1000);
-  const long idle_rss = statusKiB(s.pid, "VmRSS:"), idle_hwm = statusKiB(s.pid, "VmHWM:");
+  const long idle_hwm = statusKiB(s.pid, "VmHWM:");
+  const Memory idle = memoryOf(s.pid);
 
   runCalls(s, reader, 1, warmup, inflight, nullptr);
   std::vector<double> latencies;
   latencies.reserve(static_cast<std::size_t>(calls));
   const double cpu_before = cpuSeconds(s.pid);
   const auto start = Clock::now();
-  runCalls(s, reader, 1 + warmup, calls, inflight, &latencies);
+  Memory loaded;
+  runCalls(s, reader, 1 + warmup, calls, inflight, &latencies, &loaded);
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   const double cpu = cpuSeconds(s.pid) - cpu_before;
 
@@ -254,10 +306,13 @@ int main(int argc, char** argv) {
   };
   std::printf(
       "{\"calls\":%ld,\"inflight\":%ld,\"seconds\":%.3f,\"calls_per_sec\":%.0f,\"p50_us\":%.1f,"
-      "\"p99_us\":%.1f,\"cpu_us_per_call\":%.2f,\"idle_rss_kb\":%ld,\"idle_hwm_kb\":%ld,"
-      "\"max_rss_kb\":%ld,\"init_ms\":%.1f,\"exit\":%d}\n",
+      "\"p99_us\":%.1f,\"cpu_us_per_call\":%.2f,\"pause_us\":%ld,\"idle_rss_kb\":%ld,"
+      "\"idle_anon_kb\":%ld,\"idle_pss_kb\":%ld,\"idle_hwm_kb\":%ld,\"loaded_rss_kb\":%ld,"
+      "\"loaded_anon_kb\":%ld,\"loaded_pss_kb\":%ld,\"max_rss_kb\":%ld,\"init_ms\":%.1f,"
+      "\"exit\":%d}\n",
       calls, inflight, seconds, static_cast<double>(calls) / seconds, pct(0.50), pct(0.99),
-      cpu * 1e6 / static_cast<double>(calls), idle_rss, idle_hwm, usage.ru_maxrss, init_ms,
+      cpu * 1e6 / static_cast<double>(calls), pause_us, idle.rss_kb, idle.anon_kb, idle.pss_kb,
+      idle_hwm, loaded.rss_kb, loaded.anon_kb, loaded.pss_kb, usage.ru_maxrss, init_ms,
       WIFEXITED(status) ? WEXITSTATUS(status) : -1);
   return 0;
 }

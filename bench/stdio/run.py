@@ -11,11 +11,17 @@ through the tunnel beside the Go client's bare HTTP request, in the same run.
 
 Both talk to the same far side, bench/tunnel/go's server (a plain broker answering every
 request with the same small sandbox record), so calls per second and latency compare too.
-Each round runs the Go client and then corvane at 1 and at 32 calls in flight, back to back.
-Idle RSS is `corvane stdio`'s VmRSS half a second after initialize (the tunnel dialled, no
-call yet); peak RSS is its maximum resident set over the whole run.
+Each round runs the Go client and then corvane at 1 and at 32 calls in flight, back to back,
+and then both as a slow client: one call at a time with a pause after each answer (--pause-us),
+where every call pays the wake-ups and system calls of a process that fell asleep (such runs
+have "inflight": "slow" and a fifth of the calls). Memory is `corvane stdio`'s, from
+/proc/PID/status and /proc/PID/smaps_rollup: resident (VmRSS), private (RssAnon, the
+anonymous resident memory: heap, stacks, library data; the program's own mapped pages are not
+in it) and proportional (Pss), idle half a second after initialize (the tunnel dialled, no
+call yet) and loaded half-way through the calls; peak RSS is its maximum over the whole run.
 
-    bench/stdio/run.py [--build build/bench] [--rounds 5] [--calls 5000] [--json]
+    bench/stdio/run.py [--build build/bench] [--rounds 5] [--calls 5000] [--pause-us 200]
+                       [--json]
 
 The build directory needs the targets corvane and mcp_bench_driver. With
 --json it prints one JSON line per run instead of the table (bench/run takes those). GOCACHE,
@@ -50,6 +56,7 @@ def main():
     ap.add_argument("--build", default=os.path.join(ROOT, "build", "bench"))
     ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--calls", type=int, default=5000)
+    ap.add_argument("--pause-us", type=int, default=200, help="the slow client's pause")
     ap.add_argument("--json", action="store_true", help="one JSON line per run")
     args = ap.parse_args()
 
@@ -73,18 +80,22 @@ def main():
         warmup = max(100, args.calls // 10)
         rows = []
         for rnd in range(1, args.rounds + 1):
-            for inflight in (1, 32):
-                g = run_json([gobin, "client", "-addr", addr, "-n", str(args.calls),
-                              "-inflight", str(inflight)])
-                rows.append({"impl": "go", "round": rnd, "inflight": inflight, "calls": args.calls,
+            for inflight in (1, 32, "slow"):
+                slow = inflight == "slow"
+                calls = max(100, args.calls // 5) if slow else args.calls
+                k = 1 if slow else inflight
+                g = run_json([gobin, "client", "-addr", addr, "-n", str(calls), "-inflight",
+                              str(k), "-pause", f"{args.pause_us if slow else 0}us"])
+                rows.append({"impl": "go", "round": rnd, "inflight": inflight, "calls": calls,
                              "calls_per_sec": g["rps"], "p50_us": g["p50_us"],
                              "p99_us": g["p99_us"], "cpu_us_per_call": g["cpu_us_per_req"]})
-                c = run_json([driver, "--calls", str(args.calls), "--inflight", str(inflight),
-                              "--warmup", str(warmup), "--settle-ms", "500", "--tool",
-                              "sandbox_list", "--args", '{"sandbox_id":"sbx-1"}', "--expect",
-                              "sbx-1", "--", corvane, "stdio"],
+                c = run_json([driver, "--calls", str(calls), "--inflight", str(k), "--warmup",
+                              str(warmup), "--settle-ms", "500", "--pause-us",
+                              str(args.pause_us if slow else 0), "--tool", "sandbox_list",
+                              "--args", '{"sandbox_id":"sbx-1"}', "--expect", "sbx-1", "--",
+                              corvane, "stdio"],
                              env=env)
-                rows.append(dict(c, impl="corvane", round=rnd))
+                rows.append(dict(c, impl="corvane", round=rnd, inflight=inflight))
                 if args.json:
                     print(json.dumps(rows[-2]), flush=True)
                     print(json.dumps(rows[-1]), flush=True)
@@ -98,16 +109,18 @@ def main():
 
         print(f"{args.calls} calls per run, medians of {args.rounds} rounds")
         print(f"{'impl':<8} {'in flight':>9} {'calls/s':>9} {'p50 us':>8} {'p99 us':>8} "
-              f"{'cpu us/call':>12} {'idle RSS':>9} {'peak RSS':>9}")
-        for inflight in (1, 32):
+              f"{'cpu us/call':>12} {'idle RSS':>9} {'idle anon':>9} {'idle PSS':>9} "
+              f"{'load anon':>9} {'peak RSS':>9}")
+        for inflight in (1, 32, "slow"):
             for impl in ("corvane", "go"):
                 line = (f"{impl:<8} {inflight:>9} {med(impl, inflight, 'calls_per_sec'):>9.0f} "
                         f"{med(impl, inflight, 'p50_us'):>8.0f} "
                         f"{med(impl, inflight, 'p99_us'):>8.0f} "
                         f"{med(impl, inflight, 'cpu_us_per_call'):>12.1f}")
                 if impl == "corvane":
-                    line += (f" {med(impl, inflight, 'idle_rss_kb') / 1024:>7.1f}MB"
-                             f" {med(impl, inflight, 'max_rss_kb') / 1024:>7.1f}MB")
+                    line += "".join(f" {med(impl, inflight, key) / 1024:>7.1f}MB" for key in (
+                        "idle_rss_kb", "idle_anon_kb", "idle_pss_kb", "loaded_anon_kb",
+                        "max_rss_kb"))
                 print(line)
             print(f"  at {inflight} in flight: cpu per call x"
                   f"{med('corvane', inflight, 'cpu_us_per_call') / med('go', inflight, 'cpu_us_per_call'):.2f}"

@@ -406,12 +406,13 @@ struct ValueBuilder {
   bool on_comment(sv_t, ec_t&) { return true; }
 };
 
-RawParse parseCounted(std::string_view text, bool allow_invalid_utf8, std::string* huge_number) {
+RawParse parseCounted(std::string_view text, bool allow_invalid_utf8, std::string* huge_number,
+                      boost::json::storage_ptr sp = {}) {
   boost::json::parse_options opts;
   opts.max_depth = kMaxDepth;
   opts.allow_invalid_utf8 = allow_invalid_utf8;
   boost::json::basic_parser<ValueBuilder> p(opts);
-  p.handler().st.reset();
+  p.handler().st.reset(std::move(sp));
   RawParse out;
   out.used = p.write_some(false, text.data(), text.size(), out.ec);
   out.values = p.handler().values;
@@ -448,8 +449,8 @@ Result<boost::json::value> checkRange(boost::json::value v, const std::string& h
 
 std::string describeSyntaxError(std::string_view text) { return SyntaxChecker(text).run(); }
 
-RawParse parseRaw(std::string_view text, bool allow_invalid_utf8) {
-  return parseCounted(text, allow_invalid_utf8, nullptr);
+RawParse parseRaw(std::string_view text, bool allow_invalid_utf8, boost::json::storage_ptr sp) {
+  return parseCounted(text, allow_invalid_utf8, nullptr, std::move(sp));
 }
 
 Result<boost::json::value> parse(std::string_view text) {

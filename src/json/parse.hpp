@@ -2,6 +2,7 @@
 // The one JSON reader of the program: Boost.JSON underneath, with messages a user can act on
 // ("invalid character 'x' looking for beginning of value", "unexpected end of JSON input").
 
+#include <boost/json/storage_ptr.hpp>
 #include <boost/json/value.hpp>
 #include <boost/system/error_code.hpp>
 #include <cstddef>
@@ -35,7 +36,9 @@ struct RawParse {
   std::size_t used = 0;    // bytes read; the whole text on success
   std::size_t values = 0;  // values built, keys included
 };
-RawParse parseRaw(std::string_view text, bool allow_invalid_utf8 = true);
+// The values are built in `sp` (the heap when none is given).
+RawParse parseRaw(std::string_view text, bool allow_invalid_utf8 = true,
+                  boost::json::storage_ptr sp = {});
 
 // The text a syntax error in `text` is reported with, or the empty string when `text` is
 // valid JSON. Exposed for the tests and for readers that find the fault by other means.

@@ -140,7 +140,7 @@ func cpuTime() time.Duration {
 	return time.Duration(ru.Utime.Nano() + ru.Stime.Nano())
 }
 
-func client(addr string, n, inflight, warmup int, big bool) {
+func client(addr string, n, inflight, warmup int, big bool, pause time.Duration) {
 	c, err := net.Dial("tcp", addr)
 	if err != nil {
 		fmt.Fprintln(os.Stderr, err)
@@ -207,6 +207,9 @@ func client(addr string, n, inflight, warmup int, big bool) {
 					return
 				}
 				lat[i] = one()
+				if pause > 0 {
+					time.Sleep(pause)
+				}
 			}
 		}()
 	}
@@ -241,8 +244,9 @@ func main() {
 		inflight := fs.Int("inflight", 1, "requests in flight")
 		warmup := fs.Int("warmup", 200, "requests before the measured ones")
 		big := fs.Bool("big", false, "GET the 4 MiB record instead of small POSTs")
+		pause := fs.Duration("pause", 0, "pause after each answer (a slow client: the process sleeps between requests)")
 		fs.Parse(os.Args[2:])
-		client(strings.TrimPrefix(*addr, "http://"), *n, *inflight, *warmup, *big)
+		client(strings.TrimPrefix(*addr, "http://"), *n, *inflight, *warmup, *big, *pause)
 	default:
 		fmt.Fprintln(os.Stderr, "unknown mode", os.Args[1])
 		os.Exit(2)

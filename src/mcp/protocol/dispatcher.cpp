@@ -42,25 +42,90 @@ std::string_view codeName(std::int64_t code) {
   }
 }
 
-bj::object toJson(const CallToolResult& r) {
+// The wire shape of a result, taking what it can from it rather than copying.
+bj::object toJson(CallToolResult&& r) {
   bj::array content;
   content.reserve(r.content.size());
-  for (const auto& c : r.content) {
+  for (auto& c : r.content) {
     bj::object item;
     if (c.kind == Content::Kind::image) {
       item["type"] = "image";
-      item["data"] = c.data;
-      item["mimeType"] = c.mime_type;
+      item["data"] = std::move(c.data);
+      item["mimeType"] = std::move(c.mime_type);
     } else {
       item["type"] = "text";
-      item["text"] = c.text;
+      item["text"] = std::move(c.text);
     }
     content.push_back(std::move(item));
   }
   bj::object out;
   out["content"] = std::move(content);
-  if (r.structured_content) out["structuredContent"] = *r.structured_content;
+  if (r.structured_content) out["structuredContent"] = std::move(*r.structured_content);
   if (r.is_error) out["isError"] = true;
+  return out;
+}
+
+// A value with every object's keys in byte order, built by moving its parts.
+bj::value sortedKeys(bj::value&& v) {
+  if (v.is_array()) {
+    for (auto& e : v.get_array()) e = sortedKeys(std::move(e));
+    return std::move(v);
+  }
+  if (!v.is_object()) return std::move(v);
+  auto& in = v.get_object();
+  std::vector<bj::key_value_pair*> order;
+  order.reserve(in.size());
+  for (auto& kv : in) order.push_back(&kv);
+  std::sort(order.begin(), order.end(),
+            [](const auto* a, const auto* b) { return a->key() < b->key(); });
+  bj::object out;
+  out.reserve(in.size());
+  for (auto* kv : order) out.emplace(kv->key(), sortedKeys(std::move(kv->value())));
+  return out;
+}
+
+// A tool call's answer line, written straight from the result: the same bytes as its
+// toJson() shape put through respond(), without building that tree first.
+std::string encodeCallResult(const bj::value& id, const std::string& version,
+                             const Implementation& impl, const CallToolResult& r) {
+  std::string out;
+  std::size_t guess = 160;
+  for (const auto& c : r.content) guess += c.text.size() + c.data.size() + c.mime_type.size() + 40;
+  out.reserve(guess);
+  out += R"({"jsonrpc":"2.0","id":)";
+  json::appendCompact(out, id);
+  out += R"(,"result":{"content":[)";
+  for (std::size_t i = 0; i < r.content.size(); ++i) {
+    const Content& c = r.content[i];
+    if (i > 0) out += ',';
+    if (c.kind == Content::Kind::image) {
+      out += R"({"type":"image","data":)";
+      json::appendString(out, c.data);
+      out += R"(,"mimeType":)";
+      json::appendString(out, c.mime_type);
+    } else {
+      out += R"({"type":"text","text":)";
+      json::appendString(out, c.text);
+    }
+    out += '}';
+  }
+  out += ']';
+  if (r.structured_content) {
+    out += R"(,"structuredContent":)";
+    json::appendCompact(out, *r.structured_content);
+  }
+  if (r.is_error) out += R"(,"isError":true)";
+  if (!version.empty()) {
+    // As respond() stamps a stateless-era result (a tool call's is never cacheable).
+    out += R"(,"resultType":"complete","_meta":{)";
+    json::appendString(out, kServerInfoKey);
+    out += R"(:{"name":)";
+    json::appendString(out, impl.name);
+    out += R"(,"version":)";
+    json::appendString(out, impl.version);
+    out += "}}";
+  }
+  out += "}}\n";
   return out;
 }
 
@@ -263,14 +328,20 @@ void Dispatcher::callTool(bj::value id, const std::string& version, bj::object p
     return;
   }
 
-  CallToolRequest request;
-  request.name = tool->name;
-  request.protocol_version = version.empty() ? legacy_version_ : version;
-  if (auto* args = params.if_contains("arguments"); args && !args->is_null()) {
-    request.arguments = std::move(*args);
-  } else {
-    request.arguments = bj::object();  // no arguments at all reads as none given
-  }
+  // Move-constructed where the message left them (see jsonrpc::parseMessage); no arguments at
+  // all reads as none given.
+  auto arguments = [&]() -> bj::value {
+    if (auto* args = params.if_contains("arguments"); args && !args->is_null()) {
+      return std::move(*args);
+    }
+    return bj::object();
+  };
+  CallToolRequest request{.id = nullptr,
+                          .name = tool->name,
+                          .arguments = arguments(),
+                          .progress_token = std::nullopt,
+                          .protocol_version = version.empty() ? legacy_version_ : version,
+                          .progress_sink = nullptr};
   if (auto* meta = params.if_contains("_meta"); meta && meta->is_object()) {
     if (auto* token = meta->get_object().if_contains("progressToken")) {
       request.progress_token = *token;
@@ -322,14 +393,14 @@ void Dispatcher::completeCall(const std::string& key, ErasedOutcome outcome, Act
         }
       }
       // Structured output goes out with its keys sorted, whatever order its record declares.
-      bj::value sorted = json::toValue(*outcome.output);
+      bj::value sorted = sortedKeys(std::move(*outcome.output));
       if (result.content.empty()) {
         result.content.push_back(textContent(json::marshal(sorted)));
       }
       result.structured_content = std::move(sorted);
     }
   }
-  std::string line = respond(call.id, call.version, toJson(result));
+  std::string line = encodeCallResult(call.id, call.version, impl_, result);
   if (line.size() > kMaxAnswerBytes) {
     // Past what a client with our own input bound could read: a clear tool error instead.
     line = respond(call.id, call.version,
@@ -408,7 +479,8 @@ std::string Dispatcher::respond(const bj::value& id, const std::string& version,
     result["_meta"] =
         bj::object{{kServerInfoKey, bj::object{{"name", impl_.name}, {"version", impl_.version}}}};
   }
-  return jsonrpc::encodeResult(id, result);
+  // Moved into a value, not converted: a conversion would copy the whole result.
+  return jsonrpc::encodeResult(id, bj::value(std::move(result)));
 }
 
 }  // namespace corvane::mcp

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <boost/json/error.hpp>
+#include <boost/json/monotonic_resource.hpp>
 
 #include "json/error.hpp"
 #include "json/parse.hpp"
@@ -39,7 +40,12 @@ bool validId(const bj::value& id) { return id.is_string() || id.is_int64() || id
 }  // namespace
 
 Incoming parseMessage(std::string_view line) {
-  json::RawParse parsed = json::parseRaw(line, /*allow_invalid_utf8=*/false);
+  // The message's values share one growing block instead of an allocation per key, string
+  // and container; the block goes when the last value built in it does (a call keeps its
+  // arguments and id). Every value moved on from here is move-constructed, never assigned,
+  // since assigning a value to one held elsewhere would copy it.
+  json::RawParse parsed = json::parseRaw(line, /*allow_invalid_utf8=*/false,
+                                         bj::make_shared_resource<bj::monotonic_resource>());
   if (const auto& ec = parsed.ec) {
     if (ec == bj::error::too_deep) {
       return invalid(parse_error, fmt::format("nesting deeper than {} levels", json::kMaxDepth));
@@ -90,19 +96,19 @@ Incoming parseMessage(std::string_view line) {
     return invalid(invalid_request, R"("id" must be a string or an integer)");
   }
 
-  Incoming m;
-  m.values = parsed.values;
-  m.kind = has_id ? Incoming::Kind::request : Incoming::Kind::notification;
-  m.id = std::move(id);
-  m.method = std::string(method->get_string());
-  if (auto* params = obj.if_contains("params"); params && !params->is_null()) {
-    if (params->is_object()) {
-      m.params = std::move(params->get_object());
-    } else {
-      m.params_invalid = true;
-    }
-  }
-  return m;
+  auto* params = obj.if_contains("params");
+  const bool params_invalid = params && !params->is_null() && !params->is_object();
+  return Incoming{
+      .kind = has_id ? Incoming::Kind::request : Incoming::Kind::notification,
+      .id = std::move(id),
+      .method = std::string(method->get_string()),
+      .params = params && params->is_object() ? bj::object(std::move(params->get_object()))
+                                              : bj::object(),
+      .params_invalid = params_invalid,
+      .code = 0,
+      .error = {},
+      .values = parsed.values,
+  };
 }
 
 std::string idKey(const bj::value& id) { return json::marshal(id); }

@@ -51,8 +51,10 @@ class Validator {
       return fail("no value is allowed here");
     }
     if (!schema.is_object()) return {};  // not a schema we understand: nothing to enforce
-    const auto& s = schema.get_object();
+    return checkAgainst(schema.get_object(), v);
+  }
 
+  Result<void> checkAgainst(const bj::object& s, const bj::value& v) {
     if (auto* type = s.if_contains("type")) {
       if (auto r = checkType(*type, v); !r) return r;
     }
@@ -157,6 +159,10 @@ std::string_view schemaTypeName(const bj::value& v) {
 
 Result<void> validateSchema(const bj::value& schema, const bj::value& instance) {
   return Validator().check(schema, instance);
+}
+
+Result<void> validateSchema(const bj::object& schema, const bj::value& instance) {
+  return Validator().checkAgainst(schema, instance);
 }
 
 }  // namespace corvane::mcp

@@ -5,6 +5,7 @@
 // ignored. Messages name the failing place as a JSON pointer, so a client (or a model) can
 // see which argument to fix.
 
+#include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 #include <string>
 
@@ -17,6 +18,8 @@ namespace corvane::mcp {
 //   "missing required property \"sandbox_id\""
 //   "/env/0: unexpected property \"x\""
 Result<void> validateSchema(const boost::json::value& schema, const boost::json::value& instance);
+// The same for a schema held as an object (a tool's), without copying it into a value.
+Result<void> validateSchema(const boost::json::object& schema, const boost::json::value& instance);
 
 // The JSON type name of a value as schemas spell it ("integer" for whole numbers).
 std::string_view schemaTypeName(const boost::json::value& v);

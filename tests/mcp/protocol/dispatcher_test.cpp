@@ -215,6 +215,15 @@ TEST_F(DispatcherTest, CallsTools) {
        R"(\"progress_token\":9,\"protocol_version\":\"2025-06-18\"}"}],"structuredContent":)"
        R"({"arguments":{},"id":"w","name":"whoami","progress_token":9,)"
        R"("protocol_version":"2025-06-18"}})"},
+      {"any output is sorted at every depth, inside arrays too",
+       R"({"jsonrpc":"2.0","id":"w","method":"tools/call","params":{"name":"whoami",)"
+       R"("arguments":{"note":"n"},"_meta":{"progressToken":{"z":[{"y":1,"x":[{"d":0,"c":0}]}],)"
+       R"("a":"b"}}}})",
+       R"({"content":[{"type":"text","text":"{\"arguments\":{\"note\":\"n\"},\"id\":\"w\",)"
+       R"(\"name\":\"whoami\",\"progress_token\":{\"a\":\"b\",\"z\":[{\"x\":[{\"c\":0,)"
+       R"(\"d\":0}],\"y\":1}]},\"protocol_version\":\"2025-06-18\"}"}],"structuredContent":)"
+       R"({"arguments":{"note":"n"},"id":"w","name":"whoami","progress_token":{"a":"b","z":)"
+       R"([{"x":[{"c":0,"d":0}],"y":1}]},"protocol_version":"2025-06-18"}})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
