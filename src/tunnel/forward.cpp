@@ -28,7 +28,6 @@ namespace {
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 constexpr std::chrono::milliseconds kFirstAcceptPause{5};
 constexpr std::chrono::seconds kMaxAcceptPause{1};
-constexpr std::int64_t kLocalReadSize = 256 * 1024;
 
 }  // namespace
 
@@ -220,12 +219,7 @@ asio::awaitable<void> forwardConn(std::shared_ptr<Forwarding> f, tcp::socket con
   // and the copy writes straight from its receive buffer.
   ReadWriteCloserPtr remote = stream;
   if (!reader->buffered().empty()) remote = NewDrainedReadWriteCloser(stream, std::move(reader));
-  // Large reads from the local program: each one becomes a few large frames that fill whole
-  // TLS records, instead of a receive, a frame and a wake-up of the writer per 32 KiB. The
-  // buffer is left untouched until read into, so an idle connection costs only address space.
-  CopyOptions copy;
-  copy.BufSize = kLocalReadSize;
-  co_await CopyStreams(f->ctx, local, remote, copy);
+  co_await CopyStreams(f->ctx, local, remote, {});
 }
 
 }  // namespace
