@@ -33,7 +33,10 @@ bool wouldBlock(const boost::system::error_code& ec) {
 // copy every record into its buffer and then copy it out again on its way to the socket.
 int sinkWrite(BIO* bio, const char* data, std::size_t len, std::size_t* written) {
   auto* out = static_cast<std::vector<unsigned char>*>(BIO_get_data(bio));
-  out->insert(out->end(), data, data + len);
+  // Inserted as unsigned chars, the element type, so that it is one memcpy: chars would be
+  // converted one by one.
+  const auto* p = reinterpret_cast<const unsigned char*>(data);
+  out->insert(out->end(), p, p + len);
   *written = len;
   return 1;
 }
