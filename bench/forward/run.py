@@ -6,6 +6,12 @@ Every forwarder carries the same traffic to the same sandbox service:
   corvane   `corvane forward` through the testbed broker (TLS, yamux)
   go-yamux  bench/forward/goclient: the same path on the reference yamux library
   ssh -L    OpenSSH port forwarding through a local sshd (only when sshd is installed)
+  loopback TCP   the floor: `load relay`, a forwarder that only moves bytes between two
+                 loopback connections (no encryption, no framing)
+
+Besides, the floors a forwarder's CPU per GiB is measured against: memcpy of a large buffer
+and AES-128-GCM on one core (`openssl speed`); a forwarder that encrypts or decrypts every
+byte once cannot cost less than the loopback relay plus AES-GCM.
 
 Scenarios (sizes in all, split evenly over the connections):
 
@@ -138,6 +144,35 @@ def start_ssh(tmp, service_port):
     return Forwarder("ssh -L", p, lport), daemon
 
 
+def start_relay(load, service_port):
+    p = subprocess.Popen([load, "relay", "-port", str(service_port)], stdout=subprocess.PIPE,
+                         text=True)
+    port = int(read_line(p).split()[1])
+    return Forwarder("loopback TCP", p, port)
+
+
+def memcpy_s_per_gib(mib=64, passes=16):
+    """CPU seconds to copy a GiB between two buffers far larger than the caches."""
+    import ctypes
+    n = mib << 20
+    a, b = ctypes.create_string_buffer(n), ctypes.create_string_buffer(n)
+    ctypes.memmove(a, b, n)  # touch every page first
+    t = time.process_time()
+    for _ in range(passes):
+        ctypes.memmove(a, b, n)
+    return (time.process_time() - t) / (passes * n / GIB)
+
+
+def aes_gcm_s_per_gib():
+    """CPU seconds per GiB of AES-128-GCM on one core in 16 KiB pieces (a TLS record)."""
+    out = subprocess.run(["openssl", "speed", "-mr", "-seconds", "1", "-bytes", "16384", "-evp",
+                          "aes-128-gcm"], capture_output=True, text=True, check=True).stdout
+    for line in out.splitlines():
+        if line.startswith("+F:"):  # +F:<n>:<cipher>:<bytes per CPU second>
+            return GIB / float(line.split(":")[3])
+    raise RuntimeError("openssl speed printed no result")
+
+
 def run_load(load, fwd, mode, total, conns):
     before = cpu_seconds(fwd.proc.pid)
     out = subprocess.run([load, "run", "-port", str(fwd.port), "-mode", mode, "-bytes",
@@ -199,6 +234,9 @@ def main():
 
         fwds = [start_corvane(corvane, cfg, 5000), start_goclient(goclient, info, dev, 5000)]
         procs += [f.proc for f in fwds]
+        relay = start_relay(load, svc_port)
+        fwds.append(relay)
+        procs.append(relay.proc)
         ssh, sshd = start_ssh(tmp, svc_port)
         if ssh:
             fwds.append(ssh)
@@ -217,7 +255,12 @@ def main():
                      ("up-8", "up", 8)]
         res = {(f.name, s[0]): [] for f in fwds for s in scenarios}
         rtts = {f.name: [] for f in fwds}
+        floors = {"memcpy": [], "aes_gcm": []}
         for rnd in range(args.rounds):
+            floors["memcpy"].append(memcpy_s_per_gib())
+            floors["aes_gcm"].append(aes_gcm_s_per_gib())
+            emit(kind="floor", round=rnd + 1, memcpy_s_per_gib=floors["memcpy"][-1],
+                 aes_gcm_s_per_gib=floors["aes_gcm"][-1])
             for name, mode, conns in scenarios:
                 for f in fwds:
                     r = run_load(load, f, mode, args.bytes, conns)
@@ -245,6 +288,8 @@ def main():
                 rs = res[(f.name, name)]
                 print(f"{name:10} {f.name:10} {statistics.median(r[0] for r in rs):8.0f} "
                       f"{statistics.median(r[1] for r in rs):10.2f}")
+        print(f"\nfloors, CPU s/GiB: memcpy {statistics.median(floors['memcpy']):.3f}, "
+              f"AES-128-GCM one core {statistics.median(floors['aes_gcm']):.3f}")
         print(f"\n{'rtt under bulk':14} {'forwarder':10} {'p50 ms':>7} {'p99 ms':>7}")
         for f in fwds:
             p50 = statistics.median(r["p50_ms"] for r in rtts[f.name])

@@ -28,6 +28,7 @@ namespace {
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 constexpr std::chrono::milliseconds kFirstAcceptPause{5};
 constexpr std::chrono::seconds kMaxAcceptPause{1};
+constexpr std::int64_t kLocalReadSize = 64 * 1024;
 
 }  // namespace
 
@@ -219,7 +220,11 @@ asio::awaitable<void> forwardConn(std::shared_ptr<Forwarding> f, tcp::socket con
   // and the copy writes straight from its receive buffer.
   ReadWriteCloserPtr remote = stream;
   if (!reader->buffered().empty()) remote = NewDrainedReadWriteCloser(stream, std::move(reader));
-  co_await CopyStreams(f->ctx, local, remote, {});
+  // Reads from the local program of 64 KiB, a whole yamux frame: half the receives and frames
+  // of the default, while the buffer and the frame copied from it stay in the cache.
+  CopyOptions copy;
+  copy.BufSize = kLocalReadSize;
+  co_await CopyStreams(f->ctx, local, remote, copy);
 }
 
 }  // namespace

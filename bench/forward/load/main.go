@@ -2,13 +2,16 @@
 // plays the local programs that talk to it through a forwarder's loopback port.
 //
 // A connection starts with one request line from the client, "<mode> <bytes>\n":
-//   down N  the service sends N bytes, then closes
-//   up N    the client sends N bytes; the service answers "ok\n" once it has them all
-//   echo 0  the service echoes everything (the latency probe)
 //
-//   load serve -addr 127.0.0.1:0                  prints "listening <port>"
-//   load run -port P -mode down -bytes 1073741824 -conns 8
-//   load rtt -port P -count 200                   1-byte round trips, prints percentiles
+//	down N  the service sends N bytes, then closes
+//	up N    the client sends N bytes; the service answers "ok\n" once it has them all
+//	echo 0  the service echoes everything (the latency probe)
+//
+//	load serve -addr 127.0.0.1:0                  prints "listening <port>"
+//	load run -port P -mode down -bytes 1073741824 -conns 8
+//	load rtt -port P -count 200                   1-byte round trips, prints percentiles
+//	load relay -port P                            the loopback TCP floor: a forwarder that
+//	                                              only moves bytes to port P, prints "listening <port>"
 package main
 
 import (
@@ -154,6 +157,53 @@ func run(port int, mode string, total int64, conns int) {
 	json.NewEncoder(os.Stdout).Encode(r)
 }
 
+// The least any forwarder can cost here: bytes read from one loopback connection and written
+// to another through a plain buffer, no encryption, no framing (and no splice, which would
+// skip the copies every real forwarder makes).
+func relay(addr string, target int) {
+	ln, err := net.Listen("tcp", addr)
+	if err != nil {
+		log.Fatal(err)
+	}
+	fmt.Printf("listening %d\n", ln.Addr().(*net.TCPAddr).Port)
+	for {
+		c, err := ln.Accept()
+		if err != nil {
+			return
+		}
+		go func(a *net.TCPConn) {
+			defer a.Close()
+			b, err := net.Dial("tcp", fmt.Sprintf("127.0.0.1:%d", target))
+			if err != nil {
+				return
+			}
+			defer b.Close()
+			var wg sync.WaitGroup
+			wg.Add(2)
+			go pump(b.(*net.TCPConn), a, &wg)
+			go pump(a, b.(*net.TCPConn), &wg)
+			wg.Wait()
+		}(c.(*net.TCPConn))
+	}
+}
+
+func pump(dst, src *net.TCPConn, wg *sync.WaitGroup) {
+	defer wg.Done()
+	buf := make([]byte, 256*1024)
+	for {
+		n, err := src.Read(buf)
+		if n > 0 {
+			if _, werr := dst.Write(buf[:n]); werr != nil {
+				break
+			}
+		}
+		if err != nil {
+			break
+		}
+	}
+	dst.CloseWrite()
+}
+
 // Round trips of one byte on an interactive connection, optionally while a bulk download
 // runs on another connection of the same session.
 func rtt(port, count int, bulk bool) {
@@ -195,11 +245,11 @@ func rtt(port, count int, bulk bool) {
 
 func main() {
 	if len(os.Args) < 2 {
-		log.Fatal("usage: load serve|run|rtt ...")
+		log.Fatal("usage: load serve|run|rtt|relay ...")
 	}
 	fs := flag.NewFlagSet(os.Args[1], flag.ExitOnError)
 	addr := fs.String("addr", "127.0.0.1:0", "listen address (serve)")
-	port := fs.Int("port", 0, "forwarded local port")
+	port := fs.Int("port", 0, "forwarded local port (run, rtt); the port relayed to (relay)")
 	mode := fs.String("mode", "down", "down or up")
 	bytes := fs.Int64("bytes", 1<<30, "bytes in all")
 	conns := fs.Int("conns", 1, "connections at once")
@@ -213,5 +263,7 @@ func main() {
 		run(*port, *mode, *bytes, *conns)
 	case "rtt":
 		rtt(*port, *count, *bulk)
+	case "relay":
+		relay(*addr, *port)
 	}
 }

@@ -14,8 +14,9 @@ namespace asio = boost::asio;
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 
 // Large reads: on a busy stream one read carries many frames, and the core consumes them all
-// in one pass.
-constexpr std::size_t kReadBufferSize = 256 * 1024;
+// in one pass. Not larger: the decrypted bytes are copied on into the streams' buffers, and
+// that copy is cheap only while they are still in the cache.
+constexpr std::size_t kReadBufferSize = 64 * 1024;
 
 // Waits on a timer used as a wake-up signal. True when the operation itself was cancelled
 // (rather than woken), so the caller gives up.

@@ -17,8 +17,10 @@ namespace {
 namespace asio = boost::asio;
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 
-// One receive takes up to this much; many records are then decrypted without a system call.
-constexpr std::size_t kInChunk = 256 * 1024;
+// One receive takes up to this much; several records are then decrypted without a system
+// call. Not larger: the kernel's copy into this buffer, and OpenSSL's out of it, stay in the
+// cache (a 256 KiB chunk cost a quarter more CPU per byte received).
+constexpr std::size_t kInChunk = 64 * 1024;
 // A TLS record's worth of plaintext: pieces smaller than this are joined before encryption so
 // a 12-byte frame header never costs a record of its own.
 constexpr std::size_t kRecord = 16 * 1024;
@@ -31,7 +33,10 @@ bool wouldBlock(const boost::system::error_code& ec) {
 // copy every record into its buffer and then copy it out again on its way to the socket.
 int sinkWrite(BIO* bio, const char* data, std::size_t len, std::size_t* written) {
   auto* out = static_cast<std::vector<unsigned char>*>(BIO_get_data(bio));
-  out->insert(out->end(), data, data + len);
+  // Inserted as unsigned chars, the element type, so that it is one memcpy: chars would be
+  // converted one by one.
+  const auto* p = reinterpret_cast<const unsigned char*>(data);
+  out->insert(out->end(), p, p + len);
   *written = len;
   return 1;
 }
@@ -171,21 +176,24 @@ asio::awaitable<IoOutcome> TlsClientStream::write(std::span<const asio::const_bu
     auto* p = static_cast<const unsigned char*>(b.data());
     std::size_t n = b.size();
     total += n;
-    // Small pieces (frame headers, control frames) are staged up to a record; a large payload
-    // is encrypted straight from the caller's memory.
+    // Small pieces (frame headers, control frames) are staged up to a record; the whole
+    // records of a large payload are encrypted straight from the caller's memory, and its tail
+    // is staged with what follows, so that no record goes out part-empty in a busy batch.
     while (n > 0 && ok) {
       if (stage_.empty() && n >= kRecord) {
-        ok = sslWrite(p, n);
-        n = 0;
-        break;
-      }
-      std::size_t k = std::min(n, kRecord - stage_.size());
-      stage_.insert(stage_.end(), p, p + k);
-      p += k;
-      n -= k;
-      if (stage_.size() == kRecord) {
-        ok = sslWrite(stage_.data(), stage_.size());
-        stage_.clear();
+        std::size_t whole = n - n % kRecord;
+        ok = sslWrite(p, whole);
+        p += whole;
+        n -= whole;
+      } else {
+        std::size_t k = std::min(n, kRecord - stage_.size());
+        stage_.insert(stage_.end(), p, p + k);
+        p += k;
+        n -= k;
+        if (stage_.size() == kRecord) {
+          ok = sslWrite(stage_.data(), stage_.size());
+          stage_.clear();
+        }
       }
     }
   }
