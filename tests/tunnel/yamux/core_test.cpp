@@ -21,9 +21,9 @@ struct Frame {
 
 std::vector<std::byte> bytes(const Header& h, std::string_view payload = {}) {
   auto hb = encode(h);
-  std::vector<std::byte> out(hb.begin(), hb.end());
-  auto p = std::as_bytes(std::span(payload));
-  out.insert(out.end(), p.begin(), p.end());
+  std::vector<std::byte> out(hb.size() + payload.size());
+  std::memcpy(out.data(), hb.data(), hb.size());
+  if (!payload.empty()) std::memcpy(out.data() + hb.size(), payload.data(), payload.size());
   return out;
 }
 
