@@ -247,7 +247,9 @@ TEST(SseResultParser, Bounds) {
   stream += reply;
   while (stream.size() < kMaxExecStream) {  // comment lines of at most 1 MiB fill the rest
     const std::size_t room = std::min<std::size_t>(kMaxExecStream - stream.size(), 1 << 20);
-    stream += ":" + std::string(room - 2, 'c') + "\n";
+    stream.push_back(':');
+    stream.append(room - 2, 'c');
+    stream.push_back('\n');
   }
   ASSERT_EQ(stream.size(), kMaxExecStream);
   p.feed(stream);
