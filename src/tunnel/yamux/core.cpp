@@ -131,11 +131,15 @@ void SessionCore::handleData(const Header& h) {
     applyFlags(*s, h.flags);
     return;
   }
-  if (!std::exchange(s->data_seen, true)) {
-    // The first epoch runs from the first byte: the wait for the answer says nothing about
-    // how fast the stream moves.
+  // Data after a pause, with nothing left unread: the broker was waiting (for the answer, for
+  // credit, for its source), and the pause says nothing about how fast the stream moves once
+  // bytes flow, so the epoch starts here. Bytes piled up behind a slow reader do not count:
+  // the buffer is not empty then.
+  if (s->buffered() == 0 && (!s->last_data || now_ - *s->last_data > rtt_ / 2)) {
     s->epoch_start = now_;
+    s->epoch_consumed = 0;
   }
+  s->last_data = now_;
   payload_left_ = h.length;
   payload_stream_ = h.stream_id;
   payload_flags_ = h.flags;
@@ -313,8 +317,8 @@ void SessionCore::consumed(Stream& s, std::size_t n) {
 // stream moves at least window / (2 x round trip): the broker would soon wait for credit, so
 // the window doubles. A stream held back by its reader or its source takes longer and keeps
 // its window, which ends up between one and two bandwidth-delay products. An epoch runs from
-// the last test (or the open), so a reader that stalls and then catches up on what piled up
-// is not taken for a fast one.
+// the last test, or from data that arrives after a pause to an empty buffer, so a reader that
+// stalls and then catches up on what piled up is not taken for a fast one.
 void SessionCore::maybeGrowWindow(Stream& s) {
   if (!config_.auto_tune_window || rtt_ <= Clock::duration::zero()) return;
   if (s.epoch_consumed < s.window / 2) return;

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <span>
 #include <unordered_map>
 #include <utility>
@@ -157,10 +158,10 @@ class SessionCore {
     // The most credit this stream ever granted: the broker may fill that much.
     std::uint32_t window_high = 0;
     // The tuning epoch: bytes consumed since it began, and when it began.
-    bool data_seen = false;
     std::uint64_t epoch_consumed = 0;
     TimePoint epoch_start{};
     TimePoint last_consumed{};
+    std::optional<TimePoint> last_data;  // when the broker's last data frame began
     RecvRing recv;
     // A waiting read's buffer, filled directly as data arrives.
     std::byte* read_ptr = nullptr;

@@ -770,6 +770,22 @@ TEST_F(TunedCore, FirstEpochStartsWithTheFirstByte) {
   }
 }
 
+// Frames that pile up behind a reader that stalls, however they were spaced, are not a fast
+// stream when the reader catches up: the epoch began with the first of them.
+TEST_F(TunedCore, AReaderCatchingUpIsNotTakenForAFastStream) {
+  StreamId id = tunedStream();
+  answerPing(50ms);
+  const std::string chunk(kInitialStreamWindow / 4, 'd');
+  for (int i = 0; i < 4; ++i) {
+    advance(30ms);
+    in(data(id, static_cast<std::uint32_t>(chunk.size())), chunk);
+  }
+  advance(5ms);
+  EXPECT_EQ(readAll(id).size(), kInitialStreamWindow);
+  EXPECT_EQ(core_.receiveWindow(id), kInitialStreamWindow);
+  EXPECT_FALSE(core_.closed()) << core_.closeReason().message();
+}
+
 TEST_F(TunedCore, RoundTripComesFromPingAnswers) {
   tunedStream();
   answerPing(40ms);
