@@ -1,8 +1,9 @@
 """What the benchmark drivers share: building a Go peer, waiting for a process's ready line,
-and the testbed's admin API."""
+stopping it, reading its memory, and the testbed's admin API."""
 
 import json
 import os
+import signal
 import subprocess
 import urllib.request
 
@@ -18,6 +19,26 @@ def read_line(proc):
     if not line:
         raise RuntimeError(f"{proc.args[0]} ended before it was ready")
     return line
+
+
+def stop(proc):
+    """Interrupts `proc` and waits for it; one that does not end within 5 s is killed."""
+    if proc.poll() is None:
+        proc.send_signal(signal.SIGINT)
+        try:
+            proc.wait(5)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
+
+def status_kib(pid, field):
+    """A kB figure of /proc/PID/status (VmRSS, VmHWM, RssAnon...), or NaN."""
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    return float("nan")
 
 
 def admin(url, method, path, body=None):

@@ -41,7 +41,6 @@ import argparse
 import json
 import os
 import shutil
-import signal
 import statistics
 import subprocess
 import sys
@@ -51,7 +50,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.abspath(os.path.join(HERE, "..", ".."))
 sys.path.insert(0, os.path.join(ROOT, "bench"))
-from processes import go_build, read_line, admin  # noqa: E402
+from processes import go_build, read_line, admin, status_kib, stop  # noqa: E402
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 GIB = 1 << 30
 
@@ -60,14 +59,6 @@ def cpu_seconds(pid):
     with open(f"/proc/{pid}/stat") as f:
         fields = f.read().rsplit(")", 1)[1].split()
     return (int(fields[11]) + int(fields[12])) / CLK_TCK  # utime, stime
-
-
-def status_kib(pid, field):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    return float("nan")
 
 
 def peak_rss_mib(pid):
@@ -301,12 +292,7 @@ def main():
             f"{f.name} {peak_rss_mib(f.proc.pid):.1f} MiB" for f in fwds))
     finally:
         for p in reversed(procs):
-            if p.poll() is None:
-                p.send_signal(signal.SIGINT)
-                try:
-                    p.wait(5)
-                except subprocess.TimeoutExpired:
-                    p.kill()
+            stop(p)
         shutil.rmtree(tmp, ignore_errors=True)
 
 

@@ -35,7 +35,6 @@ import argparse
 import json
 import os
 import shutil
-import signal
 import statistics
 import subprocess
 import sys
@@ -45,7 +44,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.abspath(os.path.join(HERE, "..", ".."))
 sys.path.insert(0, os.path.join(ROOT, "bench"))
-from processes import go_build, read_line, admin  # noqa: E402
+from processes import go_build, read_line, admin, status_kib, stop  # noqa: E402
 SCENARIOS = [("down-1", "down", 1), ("up-1", "up", 1), ("down-8", "down", 8), ("up-8", "up", 8)]
 
 
@@ -54,14 +53,6 @@ def run_json(cmd, env=None, timeout=900):
     if r.returncode != 0 or not r.stdout.strip():
         raise RuntimeError(f"{' '.join(cmd)} failed ({r.returncode}): {r.stderr.strip()[-2000:]}")
     return json.loads(r.stdout.strip().splitlines()[-1])
-
-
-def status_kib(pid, field):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    return float("nan")
 
 
 def parse_link(text):
@@ -82,13 +73,7 @@ class Procs:
         return p
 
     def stop(self, p):
-        if p.poll() is None:
-            p.send_signal(signal.SIGINT)
-            try:
-                p.wait(5)
-            except subprocess.TimeoutExpired:
-                p.kill()
-                p.wait()
+        stop(p)
 
     def stop_all(self):
         for p in reversed(self.procs):
