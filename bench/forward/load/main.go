@@ -40,7 +40,8 @@ var chunk = func() []byte {
 	return b
 }()
 
-func serve(addr string) {
+// Listens on addr, says its port on stdout, and hands each connection to handle.
+func listenAndServe(addr string, handle func(c *net.TCPConn)) {
 	ln, err := net.Listen("tcp", addr)
 	if err != nil {
 		log.Fatal(err)
@@ -51,8 +52,12 @@ func serve(addr string) {
 		if err != nil {
 			return
 		}
-		go serveConn(c)
+		go handle(c.(*net.TCPConn))
 	}
+}
+
+func serve(addr string) {
+	listenAndServe(addr, func(c *net.TCPConn) { serveConn(c) })
 }
 
 func serveConn(c net.Conn) {
@@ -161,30 +166,19 @@ func run(port int, mode string, total int64, conns int) {
 // to another through a plain buffer, no encryption, no framing (and no splice, which would
 // skip the copies every real forwarder makes).
 func relay(addr string, target int) {
-	ln, err := net.Listen("tcp", addr)
-	if err != nil {
-		log.Fatal(err)
-	}
-	fmt.Printf("listening %d\n", ln.Addr().(*net.TCPAddr).Port)
-	for {
-		c, err := ln.Accept()
+	listenAndServe(addr, func(a *net.TCPConn) {
+		defer a.Close()
+		b, err := net.Dial("tcp", fmt.Sprintf("127.0.0.1:%d", target))
 		if err != nil {
 			return
 		}
-		go func(a *net.TCPConn) {
-			defer a.Close()
-			b, err := net.Dial("tcp", fmt.Sprintf("127.0.0.1:%d", target))
-			if err != nil {
-				return
-			}
-			defer b.Close()
-			var wg sync.WaitGroup
-			wg.Add(2)
-			go pump(b.(*net.TCPConn), a, &wg)
-			go pump(a, b.(*net.TCPConn), &wg)
-			wg.Wait()
-		}(c.(*net.TCPConn))
-	}
+		defer b.Close()
+		var wg sync.WaitGroup
+		wg.Add(2)
+		go pump(b.(*net.TCPConn), a, &wg)
+		go pump(a, b.(*net.TCPConn), &wg)
+		wg.Wait()
+	})
 }
 
 func pump(dst, src *net.TCPConn, wg *sync.WaitGroup) {
