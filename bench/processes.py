@@ -1,5 +1,5 @@
 """What the benchmark drivers share: building a Go peer, waiting for a process's ready line,
-stopping it, reading its memory, and the testbed's admin API."""
+stopping it, reading its memory, and the testbed's admin API and devices."""
 
 import json
 import os
@@ -46,3 +46,16 @@ def admin(url, method, path, body=None):
     req = urllib.request.Request(url + path, data=data, method=method)
     with urllib.request.urlopen(req) as r:
         return json.load(r)
+
+
+def add_device(admin_url, tmp):
+    """Enrolls a device with the testbed and writes its certificate, key and CA into `tmp`;
+    returns {"id", "cert", "key", "ca"} (the paths)."""
+    d = admin(admin_url, "POST", "/admin/devices", {"name": "bench"})
+    dev = {"id": d["device_id"], "cert": os.path.join(tmp, "device.crt"),
+           "key": os.path.join(tmp, "device.key"), "ca": os.path.join(tmp, "ca.crt")}
+    for k, field in (("cert", "cert_pem"), ("key", "key_pem"), ("ca", "ca_pem")):
+        with open(dev[k], "w") as f:
+            f.write(d[field])
+    os.chmod(dev["key"], 0o600)  # corvane warns about a key others can read
+    return dev

@@ -50,7 +50,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.abspath(os.path.join(HERE, "..", ".."))
 sys.path.insert(0, os.path.join(ROOT, "bench"))
-from processes import go_build, read_line, admin, status_kib, stop  # noqa: E402
+from processes import go_build, read_line, admin, add_device, status_kib, stop  # noqa: E402
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 GIB = 1 << 30
 
@@ -204,13 +204,7 @@ def main():
                               stdout=subprocess.PIPE, text=True)
         procs.append(tb)
         info = json.loads(read_line(tb))
-        d = admin(info["admin_url"], "POST", "/admin/devices", {"name": "bench"})
-        dev = {"id": d["device_id"], "cert": os.path.join(tmp, "device.crt"),
-               "key": os.path.join(tmp, "device.key"), "ca": os.path.join(tmp, "ca.crt")}
-        for k, field in (("cert", "cert_pem"), ("key", "key_pem"), ("ca", "ca_pem")):
-            with open(dev[k], "w") as f:
-                f.write(d[field])
-        os.chmod(dev["key"], 0o600)  # corvane warns about a key others can read
+        dev = add_device(info["admin_url"], tmp)
         cfg = os.path.join(tmp, "corvane.json")
         with open(cfg, "w") as f:
             json.dump({"app_url": "", "broker_url": info["broker_url"], "device_id": dev["id"],

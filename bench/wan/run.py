@@ -44,7 +44,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.abspath(os.path.join(HERE, "..", ".."))
 sys.path.insert(0, os.path.join(ROOT, "bench"))
-from processes import go_build, read_line, admin, status_kib, stop  # noqa: E402
+from processes import go_build, read_line, admin, add_device, status_kib, stop  # noqa: E402
 SCENARIOS = [("down-1", "down", 1), ("up-1", "up", 1), ("down-8", "down", 8), ("up-8", "up", 8)]
 
 
@@ -119,13 +119,7 @@ def main():
         # The testbed broker for forward, with the load service as sandbox sb's port 5000.
         tb = procs.start([testbed, "-state-dir", os.path.join(tmp, "tb")])
         info = json.loads(read_line(tb))
-        d = admin(info["admin_url"], "POST", "/admin/devices", {"name": "bench"})
-        dev = {"id": d["device_id"], "cert": os.path.join(tmp, "device.crt"),
-               "key": os.path.join(tmp, "device.key"), "ca": os.path.join(tmp, "ca.crt")}
-        for k, field in (("cert", "cert_pem"), ("key", "key_pem"), ("ca", "ca_pem")):
-            with open(dev[k], "w") as f:
-                f.write(d[field])
-        os.chmod(dev["key"], 0o600)
+        dev = add_device(info["admin_url"], tmp)
         svc = procs.start([tools["load"], "serve"])
         svc_port = int(read_line(svc).split()[1])
         admin(info["admin_url"], "PUT", "/admin/ports",
