@@ -286,9 +286,12 @@ class Reconnect : public ::testing::Test {
 
   // Runs the loop to its end; the bound only keeps a broken loop from hanging the suite.
   void run() {
+    run(watchSession(first_.session),
+        {[this](std::chrono::nanoseconds d) { return pause(this, d); }, {}});
+  }
+  void run(tunnelSession watched, ReconnectHooks hooks) {
     DialFunc dial = [this](ContextPtr) { return dialNext(this); };
-    ReconnectHooks hooks{[this](std::chrono::nanoseconds d) { return pause(this, d); }, {}};
-    asio::co_spawn(io_, reconnectLoop(ctx_, watchSession(first_.session), rt_, dial, hooks),
+    asio::co_spawn(io_, reconnectLoop(ctx_, std::move(watched), rt_, dial, std::move(hooks)),
                    [this](std::exception_ptr e) {
                      loop_done_ = true;
                      io_.stop();
@@ -386,17 +389,10 @@ TEST_F(Reconnect, SilentSessionAfterASleepIsClosedAndRedialledAtOnce) {
   on_log_ = [this](const std::string& line) {
     if (line == "zeq: tunnel reconnected") asio::post(io_, [this] { shutdown(); });
   };
-  DialFunc dial = [this](ContextPtr) { return dialNext(this); };
-  ReconnectHooks hooks{[this](std::chrono::nanoseconds d) { return pause(this, d); },
-                       {},
-                       noWait,
-                       [&clocks] { return clocks.next(); }};
-  asio::co_spawn(io_, reconnectLoop(ctx_, watched, rt_, dial, hooks), [this](std::exception_ptr e) {
-    loop_done_ = true;
-    io_.stop();
-    if (e) std::rethrow_exception(e);
-  });
-  io_.run_for(30s);
+  run(watched, {[this](std::chrono::nanoseconds d) { return pause(this, d); },
+                {},
+                noWait,
+                [&clocks] { return clocks.next(); }});
   ASSERT_TRUE(loop_done_);
   EXPECT_EQ(probes, 1);
   EXPECT_EQ(lines_, (std::vector<std::string>{
@@ -431,17 +427,10 @@ TEST_F(Reconnect, AnsweredProbeGoesBackToWatching) {
   on_log_ = [this](const std::string& line) {
     if (line == "zeq: tunnel reconnected") asio::post(io_, [this] { shutdown(); });
   };
-  DialFunc dial = [this](ContextPtr) { return dialNext(this); };
-  ReconnectHooks hooks{[this](std::chrono::nanoseconds d) { return pause(this, d); },
-                       {},
-                       briefWait,
-                       [&clocks] { return clocks.next(); }};
-  asio::co_spawn(io_, reconnectLoop(ctx_, watched, rt_, dial, hooks), [this](std::exception_ptr e) {
-    loop_done_ = true;
-    io_.stop();
-    if (e) std::rethrow_exception(e);
-  });
-  io_.run_for(30s);
+  run(watched, {[this](std::chrono::nanoseconds d) { return pause(this, d); },
+                {},
+                briefWait,
+                [&clocks] { return clocks.next(); }});
   ASSERT_TRUE(loop_done_);
   EXPECT_EQ(probes, 1);
   EXPECT_EQ(lines_, (std::vector<std::string>{"zeq: tunnel session closed; reconnecting",
