@@ -418,18 +418,22 @@ TEST_F(ForwardTest, OutOfDescriptorsWaitsInsteadOfDying) {
     EXPECT_EQ(recvUpTo(conns[i].get(), 3), "abc") << i;
   }
   ASSERT_TRUE(p->waitFor("\n", 10s, true));
-  // Descriptors come back: every waiting connection is served, in turn.
+  // Descriptors come back: every waiting connection is served, in turn. Each answer is
+  // kept ("-": the connection could not be written to) and judged once the command has
+  // ended, so a failure shows how it ended and all it said.
+  std::string answers;
   for (int i = 0; i < 6; ++i) {
     if (i < 2) {
       conns[i].reset();
       continue;
     }
-    ASSERT_TRUE(sendAll(conns[i].get(), "xyz")) << i << p->err();
-    EXPECT_EQ(recvUpTo(conns[i].get(), 3), "xyz") << i << p->err();
+    answers += sendAll(conns[i].get(), "xyz") ? recvUpTo(conns[i].get(), 3) : "-";
+    answers += ' ';
     conns[i].reset();
   }
   p->signal(SIGINT);
   auto r = p->wait();
+  EXPECT_EQ(answers, "xyz xyz xyz xyz ") << "status " << r.code << ", standard error:\n" << r.err;
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.err, "zeq forward: accept: Too many open files (retrying)\n");
 }
