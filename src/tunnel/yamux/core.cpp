@@ -336,8 +336,26 @@ void SessionCore::maybeGrowWindow(Stream& s) {
   if (grow == 0) return;
   s.window += static_cast<std::uint32_t>(grow);
   s.window_high = std::max(s.window_high, s.window);
+  learned_window_ = std::max(learned_window_, s.window);
   tuned_total_ += grow;
   if (next_idle_check_ == TimePoint::max()) next_idle_check_ = now_ + kWindowIdleCheck;
+}
+
+// A new stream starts with the largest window tuning has given a stream of this session, as far
+// as the budget has room: the link's bandwidth-delay product is known by then, and an answer
+// that fits arrives in one round trip instead of after several rounds of doubling. One that
+// does not move soon gives it back like any idle stream.
+std::uint32_t SessionCore::startingWindow(TimePoint now) {
+  const std::uint32_t base = config_.max_stream_window_size;
+  if (!config_.auto_tune_window || learned_window_ <= base) return base;
+  const std::uint64_t room =
+      config_.session_window_budget - std::min(tuned_total_, config_.session_window_budget);
+  const auto extra =
+      static_cast<std::uint32_t>(std::min<std::uint64_t>(learned_window_ - base, room));
+  if (extra == 0) return base;
+  tuned_total_ += extra;
+  if (next_idle_check_ == TimePoint::max()) next_idle_check_ = now + kWindowIdleCheck;
+  return base + extra;
 }
 
 // Credit already granted stays granted (the protocol cannot take it back); only what is
@@ -467,14 +485,13 @@ SessionCore::OpenResult SessionCore::openStream(TimePoint now) {
     next_id_ += 2;
     auto s = std::make_unique<Stream>();
     s->id = id;
-    s->recv_window = config_.max_stream_window_size;
-    s->window = s->window_high = config_.max_stream_window_size;
-    s->epoch_start = now;
+    const std::uint32_t window = startingWindow(now);
+    s->recv_window = s->window = s->window_high = window;
+    s->epoch_start = s->last_consumed = now;
     streams_.emplace(id, std::move(s));
     ++awaiting_ack_;
-    // The SYN also grants whatever credit the configured window adds to the initial one.
-    queueControl(FrameType::windowUpdate, flag::syn, id,
-                 config_.max_stream_window_size - kInitialStreamWindow);
+    // The SYN also grants whatever credit the stream's window adds to the initial one.
+    queueControl(FrameType::windowUpdate, flag::syn, id, window - kInitialStreamWindow);
     // The window tuning needs the round trip before the stream moves much: a probe goes out
     // with the first stream, answered about when the stream's first bytes arrive.
     if (config_.auto_tune_window && rtt_ == Clock::duration::zero() && !ping_outstanding_) {

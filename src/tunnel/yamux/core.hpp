@@ -9,8 +9,9 @@
 // (so the window, not the reader, is what limits it), until it is twice what the stream moves
 // in a round trip, the per-stream cap, or the session's budget stops it. The round trip is
 // measured with pings (the least one seen): one with the first stream, then the keep-alive's. A
-// stream gives its growth back to the budget when it ends or stays idle. The time comes in through
-// `setTime` (and `onTimer`); the core reads no clock.
+// new stream starts with the largest window a stream of the session was tuned to, as far as
+// the budget allows. A stream gives its growth back to the budget when it ends or stays idle. The
+// time comes in through `setTime` (and `onTimer`); the core reads no clock.
 //
 // Writes are zero-copy unless asked otherwise: a data frame's payload is the caller's memory,
 // referenced by the output until the shell reports it written. The caller keeps it alive until
@@ -223,6 +224,8 @@ class SessionCore {
   void maybeGrowWindow(Stream& s);
   // The stream's window falls back to the configured size; the budget gets the rest back.
   void shrinkWindow(Stream& s);
+  // The window a stream opened at `now` starts with, taken from the budget.
+  std::uint32_t startingWindow(TimePoint now);
   void maybeErase(Stream& s);
   void endIfDrained();
   void wake(Stream& s);
@@ -268,6 +271,8 @@ class SessionCore {
   TimePoint now_{};
   Clock::duration rtt_{};
   std::uint64_t tuned_total_ = 0;  // sum over streams of window - max_stream_window_size
+  // The largest window tuning gave a stream of this session: where new streams start.
+  std::uint32_t learned_window_ = 0;
   TimePoint next_idle_check_ = TimePoint::max();
 
   std::deque<std::pair<TimePoint, StreamId>> open_deadlines_;

@@ -786,6 +786,58 @@ TEST_F(TunedCore, AReaderCatchingUpIsNotTakenForAFastStream) {
   EXPECT_FALSE(core_.closed()) << core_.closeReason().message();
 }
 
+// Once a stream was tuned, a new one starts with its window (its SYN grants it), as far as the
+// budget has room, and gives it back when it stays idle: the next large answer arrives in one
+// round trip, not after several rounds of growth.
+TEST_F(TunedCore, NewStreamsStartWithTheWindowTheSessionLearned) {
+  auto synCredit = [&](StreamId id) -> std::optional<std::uint32_t> {
+    std::optional<std::uint32_t> credit;
+    for (auto& f : sent()) {
+      if (f.h.type == FrameType::ping) ping_ = f.h.length;
+      if (f.h.type == FrameType::windowUpdate && f.h.stream_id == id && (f.h.flags & flag::syn))
+        credit = f.h.length;
+    }
+    return credit;
+  };
+  restart(tuned(true, kCap + kCap / 2));  // room for 1.5 MiB of growth
+  StreamId first = open();
+  EXPECT_EQ(synCredit(first), 0u) << "nothing learned yet";
+  StreamId a = tunedStream();
+  answerPing(50ms);
+  pump(a, 8 * kCap, 1ms);
+  ASSERT_EQ(core_.receiveWindow(a), kCap);
+
+  StreamId b = open();
+  EXPECT_EQ(synCredit(b), kCap - kInitialStreamWindow);
+  EXPECT_EQ(core_.receiveWindow(b), kCap);
+  // The rest of the budget: 1.5 MiB less a's and b's 768 KiB each.
+  StreamId c = open();
+  EXPECT_EQ(synCredit(c), 0u);
+  EXPECT_EQ(core_.tunedWindowTotal(), kCap + kCap / 2);
+
+  // b's answer, the whole window of it, arrives at once and is read.
+  in(wu(b, flag::ack));
+  const std::string answer(kCap, 'x');
+  for (std::size_t off = 0; off < answer.size(); off += kInitialStreamWindow / 4) {
+    in(data(b, kInitialStreamWindow / 4),
+       std::string_view(answer).substr(off, kInitialStreamWindow / 4));
+  }
+  EXPECT_EQ(readAll(b).size(), answer.size());
+  EXPECT_FALSE(core_.closed()) << core_.closeReason().message();
+
+  // Idle streams hand the learned window back.
+  now_ += 3s;
+  core_.onTimer(now_);
+  EXPECT_EQ(core_.receiveWindow(b), kInitialStreamWindow);
+  EXPECT_EQ(core_.tunedWindowTotal(), 0u);
+
+  // Without tuning nothing is learned.
+  restart(tuned(false));
+  StreamId d = tunedStream();
+  pump(d, 8 * kCap, 1ms);
+  EXPECT_EQ(synCredit(open()), 0u);
+}
+
 TEST_F(TunedCore, RoundTripComesFromPingAnswers) {
   tunedStream();
   answerPing(40ms);
