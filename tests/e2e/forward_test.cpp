@@ -35,6 +35,15 @@
 #include "e2e/sockets.hpp"
 #include "testbed/fixture.hpp"
 
+// gcc names an AddressSanitizer build with a macro, clang with a feature.
+#if defined(__SANITIZE_ADDRESS__)
+#define CORVANE_ASAN_BUILD 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define CORVANE_ASAN_BUILD 1
+#endif
+#endif
+
 namespace corvane::e2e {
 namespace {
 
@@ -392,6 +401,12 @@ TEST_F(ForwardTest, SurvivesABrokerRestart) {
 // Out of descriptors: accepting fails with EMFILE. The command says so once, keeps its port and
 // takes the waiting connections as soon as descriptors come back.
 TEST_F(ForwardTest, OutOfDescriptorsWaitsInsteadOfDying) {
+#if defined(CORVANE_ASAN_BUILD)
+  // The sanitizer runtimes need descriptors of their own: UBSan opens a pipe to check that an
+  // object's vtable is readable, and with none left it reports sound objects as broken (and
+  // nothing could be symbolized for a real finding). This is judged in the builds without them.
+  GTEST_SKIP() << "a sanitized build cannot run out of descriptors and still check itself";
+#endif
   LoopbackService svc(echo);
   mapPort("sb", 4006, svc.address());
   auto p = start({"sb:4006", "--local", "0"});
