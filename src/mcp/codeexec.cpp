@@ -198,30 +198,21 @@ void forEachBundle(R& r, F&& f) {
   }
 }
 
-// The image's Base64 as image content carries it: the value itself when it is already in
-// that form, else the bytes it decodes to, encoded afresh. None when it is not Base64.
-std::optional<std::string> imageData(const boost::json::string& value) {
+// The image's Base64 as image content carries it: the value itself, taken out of the tree,
+// when it is already in that form, else the bytes it decodes to, encoded afresh. None (and
+// the value left as it is) when it is not Base64.
+std::optional<boost::json::string> imageData(boost::json::string& value) {
   const std::string_view text(value.data(), value.size());
-  // The bulk of an image is digits only: each piece is checked and copied while it is still
-  // in cache, so the value is read from memory once.
-  constexpr std::size_t kPiece = 64 * kBlock;
-  std::string copy;
-  copy.reserve(text.size());
-  std::size_t at = 0;
-  while (text.size() - at >= kPiece && cleanPrefix(text.substr(at, kPiece)) == kPiece) {
-    copy.append(text.data() + at, kPiece);
-    at += kPiece;
-  }
-  // The rest starts on a quantum's edge after digits only, so it alone decides.
+  // The bulk of an image is digits only and needs none of the byte walk's cases; the rest
+  // starts on a quantum's edge after digits only, so it alone decides.
+  const std::size_t at = cleanPrefix(text);
   bool canonical = false;
   if (!walkBase64(text.substr(at), nullptr, canonical)) return std::nullopt;
-  if (canonical) {
-    copy.append(text.data() + at, text.size() - at);
-    return copy;
-  }
-  std::string().swap(copy);
+  // Moved when the value lives in the default memory, as parsed answers do; copied out of
+  // any other, which may end before the image does.
+  if (canonical) return boost::json::string(std::move(value), boost::json::storage_ptr());
   auto bytes = base64Decode(text);
-  return base64Encode(*bytes);
+  return boost::json::string(base64Encode(*bytes));
 }
 
 }  // namespace

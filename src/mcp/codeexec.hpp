@@ -2,6 +2,7 @@
 // The code tools' side of stateful code execution: fresh kernel context ids, and the PNG and
 // JPEG images of a folded result lifted out as inline image content.
 
+#include <boost/json/string.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -25,7 +26,7 @@ inline constexpr std::size_t kMaxInlineImages = 8;
 struct RenderableImage {
   std::string mime_type;
   // The image bytes in standard Base64, as image content carries them.
-  std::string data;
+  boost::json::string data;
 
   friend bool operator==(const RenderableImage&, const RenderableImage&) = default;
 };

@@ -83,9 +83,10 @@ int corvane::fuzz::fuzzOneSseParser(const std::uint8_t* data, std::size_t size) 
   check(images.size() <= mcp::kMaxInlineImages);
   check(static_cast<std::int64_t>(images.size()) <= mcp::countImageBundles(r));
   for (const auto& image : images) {
-    auto bytes = mcp::base64Decode(image.data);
+    const std::string_view data(image.data.data(), image.data.size());
+    auto bytes = mcp::base64Decode(data);
     check(bytes.has_value());
-    check(mcp::base64Encode(*bytes) == image.data);
+    check(mcp::base64Encode(*bytes) == data);
   }
   // The result goes out as the tool writes it.
   check(!json::marshalIndent(r).empty());

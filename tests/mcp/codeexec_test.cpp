@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json/monotonic_resource.hpp>
 #include <optional>
 #include <regex>
 #include <string>
@@ -26,6 +27,10 @@ std::string str(const boost::json::value& v) {
 
 std::string pngValue(int i) { return base64Encode("\x89PNG image " + std::to_string(i)); }
 
+RenderableImage image(std::string type, std::string_view data) {
+  return RenderableImage{std::move(type), boost::json::string(data)};
+}
+
 TEST(Images, AtMostEightAttachedAndTheRestNoted) {
   CodeExecResult r;
   r.Stdout = "out";
@@ -36,7 +41,7 @@ TEST(Images, AtMostEightAttachedAndTheRestNoted) {
   auto images = extractRenderableImages(r);
   ASSERT_EQ(images.size(), 8u);
   for (int i = 1; i <= 8; ++i) {
-    EXPECT_EQ(images[i - 1], (RenderableImage{"image/png", pngValue(i)}));
+    EXPECT_EQ(images[i - 1], image("image/png", pngValue(i)));
     EXPECT_EQ(str(r.Displays[i - 1].at("data").at("image/png")),
               "<image/png rendered as image #" + std::to_string(i) + ">");
   }
@@ -56,9 +61,9 @@ TEST(Images, ResultBundleFirstPNGThenJPEG) {
       boost::json::object{{"data", boost::json::object{{"image/jpeg", base64Encode("d")}}}});
   auto images = extractRenderableImages(r);
   ASSERT_EQ(images.size(), 3u);
-  EXPECT_EQ(images[0], (RenderableImage{"image/png", base64Encode("png")}));
-  EXPECT_EQ(images[1], (RenderableImage{"image/jpeg", base64Encode("jpeg")}));
-  EXPECT_EQ(images[2], (RenderableImage{"image/jpeg", base64Encode("d")}));
+  EXPECT_EQ(images[0], image("image/png", base64Encode("png")));
+  EXPECT_EQ(images[1], image("image/jpeg", base64Encode("jpeg")));
+  EXPECT_EQ(images[2], image("image/jpeg", base64Encode("d")));
   EXPECT_EQ(str(r.Result.at("image/png")), "<image/png rendered as image #1>");
   EXPECT_EQ(str(r.Result.at("image/jpeg")), "<image/jpeg rendered as image #2>");
   EXPECT_EQ(r.Stdout, "");  // all attached: no note
@@ -86,12 +91,29 @@ TEST(Images, WhatIsNotTakenStaysAndIsCounted) {
   };
   auto images = extractRenderableImages(r);
   ASSERT_EQ(images.size(), 2u);
-  EXPECT_EQ(images[0], (RenderableImage{"image/png", base64Encode("image")}));
-  EXPECT_EQ(images[1], (RenderableImage{"image/jpeg", "Zg=="}));
+  EXPECT_EQ(images[0], image("image/png", base64Encode("image")));
+  EXPECT_EQ(images[1], image("image/jpeg", "Zg=="));
   EXPECT_EQ(str(r.Result.at("image/png")), "not base64!");
   EXPECT_EQ(r.Stdout,
             "\n[qo-sandbox] 2 of 3 images rendered inline; the rest are referenced in JSON but "
             "not attached as content.\n");
+}
+
+// An image is taken out of the tree without a copy when the tree lives in the default memory;
+// one held in memory that ends first must still be whole afterwards.
+TEST(Images, OutliveTheMemoryTheirTreeWasIn) {
+  std::vector<RenderableImage> images;
+  {
+    boost::json::monotonic_resource arena;
+    CodeExecResult r;
+    // Moved in, the display keeps the arena as its memory.
+    r.Displays.push_back(
+        boost::json::object({{"data", boost::json::object{{"image/png", pngValue(1)}}}}, &arena));
+    ASSERT_EQ(r.Displays[0].storage().get(), &arena);
+    images = extractRenderableImages(r);
+  }
+  ASSERT_EQ(images.size(), 1u);
+  EXPECT_EQ(images[0], image("image/png", pngValue(1)));
 }
 
 TEST(Base64, StandardWithPadding) {

@@ -66,7 +66,7 @@ asio::awaitable<ToolOutcome<boost::json::value>> pixel(ContextPtr, const CallToo
       "=";
   CallToolResult result;
   result.content.push_back(textContent("one pixel"));
-  result.content.push_back(imageContent(std::string(kPng), "image/png"));
+  result.content.push_back(imageContent(boost::json::string(kPng), "image/png"));
   co_return ToolOutcome<boost::json::value>{std::move(result), {}, {}};
 }
 

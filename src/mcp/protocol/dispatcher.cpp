@@ -100,7 +100,7 @@ std::string encodeCallResult(const bj::value& id, const std::string& version,
     if (i > 0) out += ',';
     if (c.kind == Content::Kind::image) {
       out += R"({"type":"image","data":)";
-      json::appendString(out, c.data);
+      json::appendString(out, std::string_view(c.data.data(), c.data.size()));
       out += R"(,"mimeType":)";
       json::appendString(out, c.mime_type);
     } else {

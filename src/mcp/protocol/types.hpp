@@ -3,6 +3,7 @@
 // result object) are built from these by the dispatcher, so handlers never write protocol JSON.
 
 #include <boost/json/object.hpp>
+#include <boost/json/string.hpp>
 #include <boost/json/value.hpp>
 #include <functional>
 #include <optional>
@@ -24,8 +25,10 @@ struct Implementation {
 struct Content {
   enum class Kind { text, image };
   Kind kind = Kind::text;
-  std::string text;       // text items
-  std::string data;       // image items: the base64 of the image bytes
+  std::string text;  // text items
+  // Image items: the base64 of the image bytes, in the JSON library's string so that an image
+  // taken out of a parsed answer is moved here rather than copied.
+  boost::json::string data;
   std::string mime_type;  // image items: "image/png", ...
 
   friend bool operator==(const Content&, const Content&) = default;
@@ -34,7 +37,7 @@ struct Content {
 inline Content textContent(std::string text) {
   return Content{Content::Kind::text, std::move(text), {}, {}};
 }
-inline Content imageContent(std::string base64_data, std::string mime_type) {
+inline Content imageContent(boost::json::string base64_data, std::string mime_type) {
   return Content{Content::Kind::image, {}, std::move(base64_data), std::move(mime_type)};
 }
 
