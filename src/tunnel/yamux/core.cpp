@@ -329,16 +329,24 @@ void SessionCore::maybeGrowWindow(Stream& s) {
   // Half a window in a quarter of a round trip or less: the stream could use four times the
   // window, and quadrupling reaches a long link's bandwidth-delay product in half the trips.
   const std::uint64_t want = took <= rtt_ / 4 ? 3 * std::uint64_t{s.window} : s.window;
-  const std::uint64_t room =
-      config_.session_window_budget - std::min(tuned_total_, config_.session_window_budget);
-  const std::uint64_t grow =
-      std::min<std::uint64_t>({want, config_.max_tuned_stream_window - s.window, room});
+  const std::uint64_t grow = takeFromBudget(
+      std::min<std::uint64_t>(want, config_.max_tuned_stream_window - s.window), now_);
   if (grow == 0) return;
   s.window += static_cast<std::uint32_t>(grow);
   s.window_high = std::max(s.window_high, s.window);
   learned_window_ = std::max(learned_window_, s.window);
-  tuned_total_ += grow;
-  if (next_idle_check_ == TimePoint::max()) next_idle_check_ = now_ + kWindowIdleCheck;
+}
+
+// Up to `want` of the session's budget, as much as it has left; idle streams are looked for
+// from `now` on once any of it is in use.
+std::uint64_t SessionCore::takeFromBudget(std::uint64_t want, TimePoint now) {
+  const std::uint64_t room =
+      config_.session_window_budget - std::min(tuned_total_, config_.session_window_budget);
+  const std::uint64_t taken = std::min(want, room);
+  if (taken == 0) return 0;
+  tuned_total_ += taken;
+  if (next_idle_check_ == TimePoint::max()) next_idle_check_ = now + kWindowIdleCheck;
+  return taken;
 }
 
 // A new stream starts with the largest window tuning has given a stream of this session, as far
@@ -348,14 +356,7 @@ void SessionCore::maybeGrowWindow(Stream& s) {
 std::uint32_t SessionCore::startingWindow(TimePoint now) {
   const std::uint32_t base = config_.max_stream_window_size;
   if (!config_.auto_tune_window || learned_window_ <= base) return base;
-  const std::uint64_t room =
-      config_.session_window_budget - std::min(tuned_total_, config_.session_window_budget);
-  const auto extra =
-      static_cast<std::uint32_t>(std::min<std::uint64_t>(learned_window_ - base, room));
-  if (extra == 0) return base;
-  tuned_total_ += extra;
-  if (next_idle_check_ == TimePoint::max()) next_idle_check_ = now + kWindowIdleCheck;
-  return base + extra;
+  return base + static_cast<std::uint32_t>(takeFromBudget(learned_window_ - base, now));
 }
 
 // Credit already granted stays granted (the protocol cannot take it back); only what is

@@ -226,6 +226,8 @@ class SessionCore {
   void shrinkWindow(Stream& s);
   // The window a stream opened at `now` starts with, taken from the budget.
   std::uint32_t startingWindow(TimePoint now);
+  // Takes up to `want` from the session's window budget; returns what it took.
+  std::uint64_t takeFromBudget(std::uint64_t want, TimePoint now);
   void maybeErase(Stream& s);
   void endIfDrained();
   void wake(Stream& s);
