@@ -20,6 +20,22 @@ constexpr std::size_t kMaxPeerReplies = 65536;
 // window let it start consuming, and so return credit, while the rest is still in flight.
 constexpr std::size_t kMaxDataFrame = kInitialStreamWindow / 4;
 
+// While the send window binds, data goes in whole pieces of the size a Go broker reads with
+// (io.Copy's 32 KiB). The reference yamux returns credit once half a window is consumed, all of
+// it at the read that crosses the half. When the bytes come in pieces of its read size, that
+// read ends on the half exactly, nothing is left uncredited, and the whole window comes back
+// each round trip. Slivers cut to whatever credit was left put the crossing mid-read and leave
+// up to half a window uncredited: one upload stream then moves about 144 KiB per round trip
+// instead of 256.
+constexpr std::uint32_t kSendPiece = 32 * 1024;
+
+// How long a sliver of window is held for credit to make a whole piece, before it is sent
+// anyway (a peer may return credit only when its whole window is consumed): two round trips,
+// within these bounds, or the fallback before a round trip was measured.
+constexpr auto kSliverHoldMin = std::chrono::milliseconds(5);
+constexpr auto kSliverHoldMax = std::chrono::milliseconds(500);
+constexpr auto kSliverHoldUnmeasured = std::chrono::milliseconds(200);
+
 constexpr std::uint64_t kMaxStreamId = std::numeric_limits<std::uint32_t>::max();
 
 // A tuned stream that consumed nothing for this long gives its growth back to the budget; the
@@ -397,6 +413,17 @@ void SessionCore::onTimer(TimePoint now) {
       }
     }
   }
+  if (now >= next_sliver_) {
+    next_sliver_ = TimePoint::max();
+    for (auto& [id, s] : streams_) {
+      if (s->sliver_at == TimePoint::max()) continue;
+      if (now >= s->sliver_at) {
+        wake(*s);
+      } else {
+        next_sliver_ = std::min(next_sliver_, s->sliver_at);
+      }
+    }
+  }
   while (!open_deadlines_.empty()) {
     auto [at, id] = open_deadlines_.front();
     const Stream* s = find(id);
@@ -449,6 +476,7 @@ TimePoint SessionCore::nextDeadline() {
     next = std::min(next, next_ping_);
   }
   next = std::min(next, next_idle_check_);
+  next = std::min(next, next_sliver_);
   while (!open_deadlines_.empty()) {
     const Stream* s = find(open_deadlines_.front().second);
     if (s && s->awaiting_ack) {
@@ -625,8 +653,17 @@ SessionCore::IoResult SessionCore::write(StreamId id, std::span<const std::byte>
   } else if (s->state == StreamState::reset) {
     r.error = Errc::streamReset;
   } else if (!data.empty() && s->send_window > 0) {
-    auto n = static_cast<std::uint32_t>(
-        std::min({data.size(), std::size_t{s->send_window}, kMaxDataFrame}));
+    auto n = static_cast<std::uint32_t>(std::min(data.size(), kMaxDataFrame));
+    if (s->send_window < n) {
+      // The window binds: whole pieces only, and a sliver only once it was held long enough.
+      n = s->send_window - s->send_window % kSendPiece;
+      if (n == 0 && s->sliver_at > now_) {
+        holdSliver(*s);
+        return r;
+      }
+      if (n == 0) n = s->send_window;
+    }
+    s->sliver_at = TimePoint::max();
     queueControl(FrameType::data, 0, id, n);
     if (copy && ctrl_.size() < kMaxCopiedOutput) {
       queueCopy(data.first(n));
@@ -679,6 +716,15 @@ void SessionCore::release(StreamId id) {
   shrinkWindow(*s);
   maybeSendWindowUpdate(*s);
   maybeErase(*s);
+}
+
+void SessionCore::holdSliver(Stream& s) {
+  if (s.sliver_at != TimePoint::max()) return;
+  auto hold = rtt_ > Clock::duration::zero()
+                  ? std::clamp<Clock::duration>(2 * rtt_, kSliverHoldMin, kSliverHoldMax)
+                  : Clock::duration(kSliverHoldUnmeasured);
+  s.sliver_at = now_ + hold;
+  next_sliver_ = std::min(next_sliver_, s.sliver_at);
 }
 
 void SessionCore::maybeErase(Stream& s) {

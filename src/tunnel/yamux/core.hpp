@@ -101,9 +101,11 @@ class SessionCore {
   // The first `n` bytes of the last `peek` are read.
   void consume(StreamId id, std::size_t n);
   // Queues up to `data.size()` bytes as data frames, as far as the send window allows (wait
-  // when it is zero). With `copy` the payload is copied into the output instead of referenced,
-  // so the caller's memory is free at once, as long as the output holds less than
-  // kMaxCopiedOutput bytes; past that it is referenced as usual.
+  // when it is zero). While the window binds, only whole 32 KiB pieces go: a smaller rest of
+  // window waits for credit, and goes alone after about two round trips (wait meanwhile). With
+  // `copy` the payload is copied into the output instead of referenced, so the caller's memory
+  // is free at once, as long as the output holds less than kMaxCopiedOutput bytes; past that it
+  // is referenced as usual.
   IoResult write(StreamId id, std::span<const std::byte> data, bool copy = false);
   // Payload bytes of this stream still referenced by queued or in-flight output.
   std::size_t unsentPayload(StreamId id) const;
@@ -169,6 +171,8 @@ class SessionCore {
     std::size_t read_cap = 0;
     std::size_t read_filled = 0;
     std::size_t out_pending = 0;
+    // A write waits for a sliver of send window to become a whole piece until this time.
+    TimePoint sliver_at = TimePoint::max();
 
     bool reset() const {
       return state == StreamState::reset || state == StreamState::resetClosed ||
@@ -228,6 +232,8 @@ class SessionCore {
   std::uint32_t startingWindow(TimePoint now);
   // Takes up to `want` from the session's window budget; returns what it took.
   std::uint64_t takeFromBudget(std::uint64_t want, TimePoint now);
+  // A write found only a sliver of send window: it waits for more credit, for a while.
+  void holdSliver(Stream& s);
   void maybeErase(Stream& s);
   void endIfDrained();
   void wake(Stream& s);
@@ -276,6 +282,8 @@ class SessionCore {
   // The largest window tuning gave a stream of this session: where new streams start.
   std::uint32_t learned_window_ = 0;
   TimePoint next_idle_check_ = TimePoint::max();
+  // The earliest time a held sliver may go.
+  TimePoint next_sliver_ = TimePoint::max();
 
   std::deque<std::pair<TimePoint, StreamId>> open_deadlines_;
   std::deque<std::pair<TimePoint, StreamId>> close_deadlines_;

@@ -227,6 +227,7 @@ asio::awaitable<Result<std::size_t>> Stream::write(asio::const_buffer buf) {
   while (queued < data.size()) {
     // Copied into the output: the write is done once queued, so the writer sends the frames
     // of several writes (and streams) in one batch instead of one round trip per write.
+    core.setTime(Clock::now());
     auto r = core.write(id_, data.subspan(queued), /*copy=*/true);
     session_->afterCore();
     if (r.error) {

@@ -159,28 +159,58 @@ TEST_F(YamuxCore, BacklogHoldsFurtherOpensUntilAckOrReset) {
 
 TEST_F(YamuxCore, WriterStopsAtZeroWindowAndResumesOnUpdate) {
   StreamId id = established();
-  std::string big(300 * 1024, 'x');
-  auto rest = [&](std::size_t off) { return std::as_bytes(std::span(big)).subspan(off); };
-  // A window's worth goes out, in frames of at most a quarter window, then the writer waits.
+  std::string big(600 * 1024, 'x');
   std::size_t queued = 0;
-  for (auto r = core_.write(id, rest(0)); r.n > 0; r = core_.write(id, rest(queued))) {
-    EXPECT_LE(r.n, kInitialStreamWindow / 4);
+  auto writeRest = [&] {
+    auto r = core_.write(id, std::as_bytes(std::span(big)).subspan(queued));
     queued += r.n;
+    return r;
+  };
+  auto payloads = [&] {
+    std::vector<std::size_t> sizes;
+    for (auto& f : sent()) sizes.push_back(f.payload.size());
+    return sizes;
+  };
+  // A window's worth goes out, in frames of at most a quarter window, then the writer waits.
+  while (writeRest().n > 0) {
   }
   EXPECT_EQ(queued, kInitialStreamWindow);
-  std::size_t framed = 0;
-  for (auto& f : sent()) {
-    EXPECT_EQ(f.h.type, FrameType::data);
-    framed += f.payload.size();
-  }
-  EXPECT_EQ(framed, kInitialStreamWindow);
-  EXPECT_TRUE(core_.write(id, rest(queued)).wait());
+  EXPECT_EQ(payloads(), std::vector<std::size_t>(4, kInitialStreamWindow / 4));
+  EXPECT_TRUE(writeRest().wait());
   std::vector<StreamId> woken;
   core_.takeWakeups(woken);
-  in(wu(id, 0, 1000));
+
+  // Credit wakes the writer. While the window binds, whole 32 KiB pieces go; a rest too small
+  // for one waits for more credit, which turns it into a piece.
+  in(wu(id, 0, 40000));
   core_.takeWakeups(woken);
   EXPECT_EQ(woken, std::vector<StreamId>{id});
-  EXPECT_EQ(core_.write(id, rest(queued)).n, 1000u);
+  EXPECT_EQ(writeRest().n, 32768u);
+  EXPECT_TRUE(writeRest().wait());
+  in(wu(id, 0, 30000));
+  EXPECT_EQ(writeRest().n, 32768u);
+  EXPECT_EQ(payloads(), (std::vector<std::size_t>{32768, 32768}));
+
+  // 4464 bytes of window left and no credit coming: the sliver goes alone once it was held
+  // 200 ms (no round trip measured yet), and the writer is woken for it.
+  EXPECT_TRUE(writeRest().wait());
+  EXPECT_EQ(core_.nextDeadline(), now_ + 200ms);
+  core_.takeWakeups(woken);
+  core_.onTimer(now_ + 199ms);
+  core_.takeWakeups(woken);
+  EXPECT_TRUE(woken.empty());
+  core_.onTimer(now_ + 200ms);
+  core_.takeWakeups(woken);
+  EXPECT_EQ(woken, std::vector<StreamId>{id});
+  EXPECT_EQ(writeRest().n, 4464u);
+  EXPECT_EQ(payloads(), std::vector<std::size_t>{4464});
+
+  // A write smaller than a piece goes whole as soon as the window holds it, and only then.
+  const std::string small(5000, 's');
+  in(wu(id, 0, 4000));
+  EXPECT_TRUE(write(id, small).wait());
+  in(wu(id, 0, 1000));
+  EXPECT_EQ(write(id, small).n, 5000u);
 }
 
 TEST_F(YamuxCore, PayloadStaysReferencedUntilWritten) {
@@ -849,6 +879,20 @@ TEST_F(TunedCore, RoundTripComesFromPingAnswers) {
     answerPing(took);
     EXPECT_EQ(core_.roundTrip(), want);
   }
+}
+
+// Once a round trip is measured, a sliver of send window waits two of them for credit.
+TEST_F(TunedCore, SliverIsHeldForTwoRoundTrips) {
+  StreamId id = tunedStream();
+  answerPing(40ms);
+  const std::string window(kInitialStreamWindow, 'w');
+  EXPECT_EQ(write(id, window).n, kInitialStreamWindow / 4);
+  for (std::size_t off = kInitialStreamWindow / 4; off < window.size();) {
+    off += core_.write(id, std::as_bytes(std::span(window)).subspan(off)).n;
+  }
+  in(wu(id, 0, 1000));
+  EXPECT_TRUE(write(id, window).wait());
+  EXPECT_EQ(core_.nextDeadline(), now_ + 80ms);
 }
 
 // Busy streams share the budget; a stream that ends or goes idle gives its growth back.
