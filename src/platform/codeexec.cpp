@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <boost/json/basic_parser_impl.hpp>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -76,6 +77,153 @@ void applyStream(CodeExecResult& r, const boost::json::value& v) {
   out.append(text->data(), text->size());
 }
 
+// Reads a stream event's payload without building it, for the event a run sends most: an
+// object whose "name" and "text" are strings. Gives up, leaving the event to applyStream, at
+// anything else: another shape, a key of the two met twice (which one counts is the parsed
+// object's business), a non-string value for one, a fraction (a number may be too large for a
+// double, which fails the whole payload), more values than a parse may build, a syntax error.
+class StreamPayloadReader {
+ public:
+  static constexpr std::size_t max_object_size = boost::json::object::max_size();
+  static constexpr std::size_t max_array_size = boost::json::array::max_size();
+  static constexpr std::size_t max_key_size = boost::json::string::max_size();
+  static constexpr std::size_t max_string_size = boost::json::string::max_size();
+  using ec_t = boost::system::error_code;
+  using sv_t = boost::json::string_view;
+
+  bool on_document_begin(ec_t&) { return true; }
+  bool on_document_end(ec_t&) { return true; }
+  bool on_object_begin(ec_t& ec) { return open(ec); }
+  bool on_object_end(std::size_t, ec_t&) {
+    --depth_;
+    return true;
+  }
+  bool on_array_begin(ec_t& ec) { return depth_ == 0 ? giveUp(ec) : open(ec); }
+  bool on_array_end(std::size_t, ec_t&) {
+    --depth_;
+    return true;
+  }
+  bool on_key_part(sv_t s, std::size_t, ec_t&) {
+    if (depth_ == 1) key_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_key(sv_t s, std::size_t, ec_t& ec) {
+    if (!count(ec)) return false;
+    if (depth_ != 1) return true;
+    key_.append(s.data(), s.size());
+    field_ = payloadKeyIndex(key_);
+    key_.clear();
+    if (field_ >= 0 && std::exchange(seen_[field_], true)) return giveUp(ec);
+    return true;
+  }
+  bool on_string_part(sv_t s, std::size_t, ec_t& ec) {
+    if (depth_ == 0) return giveUp(ec);
+    if (depth_ == 1 && field_ >= 0) {
+      if (field_ == 1 && set_[0] && !direct_) {
+        // The name came first, as it usually does: the text goes straight where it belongs.
+        direct_ = value_[0] == "stderr" ? &r_.Stderr : &r_.Stdout;
+        mark_ = direct_->size();
+      }
+      (field_ == 1 && direct_ ? *direct_ : value_[field_]).append(s.data(), s.size());
+    }
+    return true;
+  }
+  bool on_string(sv_t s, std::size_t n, ec_t& ec) {
+    if (!on_string_part(s, n, ec) || !count(ec)) return false;
+    if (depth_ == 1 && field_ >= 0) {
+      set_[field_] = true;
+      field_ = -1;
+    }
+    return true;
+  }
+  bool on_number_part(sv_t, ec_t&) { return true; }
+  bool on_int64(std::int64_t, sv_t, ec_t& ec) { return scalar(ec); }
+  bool on_uint64(std::uint64_t, sv_t, ec_t& ec) { return scalar(ec); }
+  bool on_double(double, sv_t, ec_t& ec) { return giveUp(ec); }
+  bool on_bool(bool, ec_t& ec) { return scalar(ec); }
+  bool on_null(ec_t& ec) {
+    if (depth_ == 0) return giveUp(ec);
+    if (!count(ec)) return false;
+    if (depth_ == 1) field_ = -1;  // a null name or text is no name or text
+    return true;
+  }
+  bool on_comment_part(sv_t, ec_t&) { return true; }
+  bool on_comment(sv_t, ec_t&) { return true; }
+
+  explicit StreamPayloadReader(CodeExecResult& r) : r_(r) {}
+
+  // After a whole, successful parse: appends the text where its name sends it, unless it is
+  // there already.
+  void finish() {
+    if (!set_[1] || direct_) return;
+    std::string& out = set_[0] && value_[0] == "stderr" ? r_.Stderr : r_.Stdout;
+    out += value_[1];
+  }
+  // After a parse that gave up: takes back what went straight to the result.
+  void undo() {
+    if (direct_) direct_->resize(mark_);
+  }
+
+ private:
+  static int payloadKeyIndex(std::string_view key) {
+    return json::detail::matchKey(key, kStreamKeys.data(), kStreamKeys.size());
+  }
+  bool count(ec_t& ec) { return ++values_ <= json::kMaxValues || giveUp(ec); }
+  bool open(ec_t& ec) {
+    // An object or array as the value of a name or text makes the event malformed.
+    if (!count(ec) || (depth_ == 1 && field_ >= 0)) return giveUp(ec);
+    ++depth_;
+    return true;
+  }
+  bool scalar(ec_t& ec) {
+    if (depth_ == 0 || (depth_ == 1 && field_ >= 0)) return giveUp(ec);
+    return count(ec);
+  }
+  static bool giveUp(ec_t& ec) {
+    ec = boost::json::error::exception;
+    return false;
+  }
+
+  CodeExecResult& r_;
+  std::string* direct_ = nullptr;  // where the text is being written, when the name came first
+  std::size_t mark_ = 0;           // the size of *direct_ before
+  int depth_ = 0;
+  int field_ = -1;  // the key of the value at hand: 0 name, 1 text, -1 another
+  std::array<bool, 2> seen_{};
+  std::array<bool, 2> set_{};
+  std::array<std::string, 2> value_;
+  std::string key_;
+  std::size_t values_ = 0;
+};
+
+}  // namespace
+
+namespace detail {
+
+bool applyStreamQuickly(CodeExecResult& r, std::string_view data) {
+  boost::json::parse_options opts;
+  opts.max_depth = json::kMaxDepth;
+  opts.allow_invalid_utf8 = true;  // as json::parse, which the general way uses
+  boost::json::basic_parser<StreamPayloadReader> p(opts, r);
+  boost::system::error_code ec;
+  const std::size_t used = p.write_some(false, data.data(), data.size(), ec);
+  if (ec || used != data.size()) {
+    p.handler().undo();
+    return false;
+  }
+  p.handler().finish();
+  return true;
+}
+
+void applyStreamFully(CodeExecResult& r, std::string_view data) {
+  auto parsed = json::parse(data);
+  if (parsed) applyStream(r, *parsed);
+}
+
+}  // namespace detail
+
+namespace {
+
 void applyDisplay(CodeExecResult& r, boost::json::value& v) {
   // A display is kept whole; one that is not an object (null included) shows nothing and
   // would not fit the result's shape.
@@ -147,12 +295,15 @@ void applyEvent(CodeExecResult& r, std::string_view name, std::string_view data)
   } else {
     return;
   }
+  if (kind == stream) {
+    if (!detail::applyStreamQuickly(r, data)) detail::applyStreamFully(r, data);
+    return;
+  }
   auto parsed = json::parse(data);
   if (!parsed) return;  // a malformed payload is skipped, the stream goes on
   boost::json::value& v = *parsed;
   switch (kind) {
-    case stream:
-      applyStream(r, v);
+    case stream:  // taken above
       break;
     case display:
       applyDisplay(r, v);

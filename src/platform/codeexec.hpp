@@ -76,6 +76,14 @@ boost::asio::awaitable<Reply<CodeExecResult>> parseSSEResult(http::Body& body, C
 // The same over a stream held whole.
 Reply<CodeExecResult> parseSSEResult(std::string_view stream);
 
+namespace detail {
+// A stream event's payload, the two ways the fold takes it: quickly, for the usual shape,
+// without building the payload (false, with nothing applied, where it cannot tell), and fully.
+// Both make the same change to the result wherever the quick way applies one.
+bool applyStreamQuickly(CodeExecResult& r, std::string_view data);
+void applyStreamFully(CodeExecResult& r, std::string_view data);
+}  // namespace detail
+
 }  // namespace corvane::platform
 
 template <>

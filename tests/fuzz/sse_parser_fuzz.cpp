@@ -2,10 +2,10 @@
 // fold, the image extraction and the JSON writing of the result, as a tool call would.
 // The first two bytes pick where the input is cut in two; the rest is the stream.
 // Properties: nothing crashes, leaks or hangs; the reader hands out the same events whole and
-// cut once, none of them with a line end in its name or data; the stream folds to the same
-// result whole, cut once and byte by byte; the status is never empty; at most eight images come
-// out, each as canonical Base64 whose bytes encode back to it, and no more than the image
-// values counted.
+// cut once, none of them with a line end in its name or data; an output event's payload folds
+// the same read quickly as parsed; the stream folds to the same result whole, cut once and
+// byte by byte; the status is never empty; at most eight images come out, each as canonical
+// Base64 whose bytes encode back to it, and no more than the image values counted.
 
 #include <cstddef>
 #include <cstdint>
@@ -58,7 +58,24 @@ int corvane::fuzz::fuzzOneSseParser(const std::uint8_t* data, std::size_t size) 
   const std::string_view stream(reinterpret_cast<const char*>(data) + 2, size - 2);
   const std::size_t cut = stream.empty() ? 0 : cut_hint % (stream.size() + 1);
 
-  check(events(stream, 0) == events(stream, cut));
+  const auto all = events(stream, 0);
+  check(all == events(stream, cut));
+  // An output event's payload leaves the same result read quickly as parsed, and the quick way
+  // leaves nothing behind where it gives up.
+  for (const std::string& e : all) {
+    const std::size_t nul = e.find('\0');
+    if (nul == std::string::npos || e.compare(0, nul, "stream") != 0) continue;
+    const std::string_view payload = std::string_view(e).substr(nul + 1);
+    platform::CodeExecResult quick, full;
+    quick.Stdout = full.Stdout = "o";
+    quick.Stderr = full.Stderr = "e";
+    if (!platform::detail::applyStreamQuickly(quick, payload)) {
+      check(quick.Stdout == "o" && quick.Stderr == "e");
+      platform::detail::applyStreamFully(quick, payload);
+    }
+    platform::detail::applyStreamFully(full, payload);
+    check(quick.Stdout == full.Stdout && quick.Stderr == full.Stderr);
+  }
 
   auto whole = platform::parseSSEResult(stream);
   const std::string want = describe(whole);

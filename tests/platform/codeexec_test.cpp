@@ -158,6 +158,70 @@ TEST(SseResultParser, GrindEverySplit) {
   }
 }
 
+// Output events are read without building their payload where they have the usual shape; any
+// other payload goes the general way. Both ways must leave the same result, and the quick way
+// must take back what it wrote when it gives up half-way.
+TEST(SseResultParser, OutputPayloadsReadQuicklyFoldAsParsed) {
+  const std::string long_text = [] {
+    std::string t;
+    for (int i = 0; i < 5000; ++i) t += "ab\\n\\u00e9";
+    return t;
+  }();
+  struct Payload {
+    std::string data;
+    bool quick;  // whether the quick way takes it
+  };
+  const Payload payloads[] = {
+      {R"({"name":"stdout","text":"a\nb"})", true},
+      {R"({"text":"text first","name":"stderr"})", true},
+      {R"({"name":"stderr","text":"e\u00e9\ud83d\ude00\"\\"})", true},
+      {R"({"name":null,"text":"null name"})", true},
+      {R"({"name":"stderr","text":null})", true},
+      {R"({})", true},
+      {R"({"NAME":"stderr","Text":"any case"})", true},
+      {R"({"te\u0078t":"escaped key"})", true},
+      {R"({"meta":{"a":[1,2,{"b":null}],"c":true,"d":-5},"text":"nested","e":"s"})", true},
+      {" { \"name\" : \"stderr\" , \"text\" : \"spaced\" } ", true},
+      {"{\"text\":\"bad \xff\xfe bytes\"}", true},
+      {R"({"name":"stderr","text":")" + long_text + R"("})", true},
+      {R"({"text":")" + long_text + R"(","name":"stderr"})", true},
+      {R"({"x":1.5,"text":"fraction"})", false},
+      {R"({"x":1e400,"text":"too large"})", false},
+      {R"({"x":123456789012345678901234567890,"text":"large integer"})", false},
+      {R"({"text":"a","text":"b"})", false},
+      {R"({"text":"a","TEXT":"b"})", false},
+      {R"({"name":"stderr","text":"then a name again","name":"stdout"})", false},
+      {R"({"name":"stderr","text":"then a fraction","n":0.5})", false},
+      {R"({"name":"stderr","text":"then junk"} x)", false},
+      {R"({"name":"stderr","text":"unfinished")", false},
+      {R"({"text":5})", false},
+      {R"({"text":{"a":"b"}})", false},
+      {R"({"text":["a"]})", false},
+      {R"({"name":true,"text":"x"})", false},
+      {R"("text")", false},
+      {R"(["text"])", false},
+      {"null", false},
+      {"7", false},
+  };
+  for (const auto& p : payloads) {
+    SCOPED_TRACE(p.data.substr(0, 80));
+    CodeExecResult want;
+    want.Stdout = "out:";
+    want.Stderr = "err:";
+    CodeExecResult got = want;
+    detail::applyStreamFully(want, p.data);
+    const bool quick = detail::applyStreamQuickly(got, p.data);
+    EXPECT_EQ(quick, p.quick);
+    if (!quick) {
+      EXPECT_EQ(got.Stdout, "out:");
+      EXPECT_EQ(got.Stderr, "err:");
+      detail::applyStreamFully(got, p.data);
+    }
+    EXPECT_EQ(got.Stdout, want.Stdout);
+    EXPECT_EQ(got.Stderr, want.Stderr);
+  }
+}
+
 TEST(SseResultParser, StreamThatBreaksOff) {
   SseResultParser p;
   p.feed("event: stream\ndata: {\"text\":\"so far\"}\n\nevent: error\ndata: {\"ename\":\"E\"}\n");
