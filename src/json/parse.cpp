@@ -413,17 +413,14 @@ RawParse parseCounted(std::string_view text, bool allow_invalid_utf8, std::strin
   opts.allow_invalid_utf8 = allow_invalid_utf8;
   boost::json::basic_parser<ValueBuilder> p(opts);
   p.handler().st.reset(std::move(sp));
-  RawParse out;
-  out.used = p.write_some(false, text.data(), text.size(), out.ec);
-  out.values = p.handler().values;
-  if (out.ec) return out;
-  if (out.used < text.size()) {
-    out.ec = boost::json::error::extra_data;
-    return out;
-  }
+  boost::system::error_code ec;
+  const std::size_t used = p.write_some(false, text.data(), text.size(), ec);
+  const std::size_t values = p.handler().values;
+  if (!ec && used < text.size()) ec = boost::json::error::extra_data;
+  if (ec) return RawParse{.value = nullptr, .ec = ec, .used = used, .values = values};
   if (huge_number) *huge_number = std::move(p.handler().huge_number);
-  out.value = p.handler().st.release();
-  return out;
+  // Constructed from the tree, not assigned: assigning would copy every value out of `sp`.
+  return RawParse{.value = p.handler().st.release(), .ec = ec, .used = used, .values = values};
 }
 
 boost::json::value parseWithBoost(std::string_view text, boost::system::error_code& ec,

@@ -66,9 +66,10 @@ int corvane::fuzz::fuzzOneSseParser(const std::uint8_t* data, std::size_t size) 
     const std::size_t nul = e.find('\0');
     if (nul == std::string::npos || e.compare(0, nul, "stream") != 0) continue;
     const std::string_view payload = std::string_view(e).substr(nul + 1);
-    platform::CodeExecResult quick, full;
-    quick.Stdout = full.Stdout = "o";
-    quick.Stderr = full.Stderr = "e";
+    platform::CodeExecResult full;
+    full.Stdout.push_back('o');
+    full.Stderr.push_back('e');
+    platform::CodeExecResult quick = full;
     if (!platform::detail::applyStreamQuickly(quick, payload)) {
       check(quick.Stdout == "o" && quick.Stderr == "e");
       platform::detail::applyStreamFully(quick, payload);

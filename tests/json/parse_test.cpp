@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <boost/json/monotonic_resource.hpp>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -161,6 +162,19 @@ TEST(Parse, ValuesAreBounded) {
     EXPECT_LT(raw.used, past.size());
   }
   EXPECT_EQ(parseRaw(R"({"a":[1,"x",null]})").values, 6u);
+}
+
+// A message parsed into a block of its own stays there: handing the tree out must not copy it
+// value by value onto the heap.
+TEST(Parse, RawTreeStaysInTheGivenMemory) {
+  auto block = boost::json::make_shared_resource<boost::json::monotonic_resource>();
+  auto raw = parseRaw(R"({"params":{"arguments":{"a":1,"b":"two"}}})", true, block);
+  ASSERT_FALSE(raw.ec);
+  EXPECT_EQ(raw.value.storage().get(), block.get());
+  const auto& args = raw.value.at("params").at("arguments");
+  EXPECT_EQ(args.storage().get(), block.get());
+  EXPECT_EQ(args.at("b").get_string().storage().get(), block.get());
+  EXPECT_EQ(marshal(raw.value), R"({"params":{"arguments":{"a":1,"b":"two"}}})");
 }
 
 TEST(Parse, DescribeSyntaxErrorAcceptsValidText) {
