@@ -1,15 +1,52 @@
-// The floor under any stdio MCP server on this machine: a process that answers each request
-// line with a fixed result, blocking read and write, no JSON parsed and no event loop. What it
-// reaches at 1 call in flight is the pipes and the two processes' wake-ups alone, so the MCP
-// benchmark shows how far each server is from it.
+// The floors under any stdio MCP server on this machine: a process that answers each request
+// line with a fixed result, blocking read and write, no event loop. What it reaches at 1 call
+// in flight is the pipes and the two processes' wake-ups alone, so the MCP benchmark shows how
+// far each server is from it.
+//
+// With --json it also does the least a server that understands the messages must do: each line
+// is parsed with Boost.JSON, the id and the arguments are read from the tree, and the answer is
+// a tree serialized by the library. Nothing is checked, dispatched or run on an event loop.
 #include <unistd.h>
 
+#include <boost/json.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
-int main() {
+namespace {
+
+// The answer to one tools/call line, built the way a server that parses its input would.
+void answerParsed(std::string_view line, std::string& out) {
+  boost::system::error_code ec;
+  boost::json::value msg = boost::json::parse(line, ec);
+  if (ec || !msg.is_object()) return;
+  const auto& obj = msg.get_object();
+  const auto* id = obj.if_contains("id");
+  if (id == nullptr) return;  // a notification
+  std::int64_t sum = 0;
+  if (const auto* params = obj.if_contains("params"); params && params->is_object()) {
+    if (const auto* args = params->get_object().if_contains("arguments");
+        args && args->is_object()) {
+      for (const char* key : {"a", "b"}) {
+        if (const auto* v = args->get_object().if_contains(key); v && v->is_int64()) {
+          sum += v->get_int64();
+        }
+      }
+    }
+  }
+  boost::json::object answer{
+      {"jsonrpc", "2.0"},
+      {"id", *id},
+      {"result", {{"protocolVersion", "2025-06-18"}, {"structuredContent", {{"sum", sum}}}}}};
+  out += boost::json::serialize(answer);
+  out += '\n';
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const bool parse = argc > 1 && std::strcmp(argv[1], "--json") == 0;
   std::string in, out;
   char chunk[1 << 16];
   for (;;) {
@@ -18,6 +55,10 @@ int main() {
     in.append(chunk, static_cast<std::size_t>(n));
     std::size_t start = 0;
     for (std::size_t nl; (nl = in.find('\n', start)) != std::string::npos; start = nl + 1) {
+      if (parse) {
+        answerParsed(std::string_view(in).substr(start, nl - start), out);
+        continue;
+      }
       const std::size_t at = in.find("\"id\":", start);
       if (at == std::string::npos || at > nl) continue;  // a notification
       const long id = std::strtol(in.c_str() + at + 5, nullptr, 10);
