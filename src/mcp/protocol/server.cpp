@@ -70,7 +70,12 @@ class Session {
     Actions actions;
     dispatcher_.completeCall(key, std::move(outcome), actions);
     apply(actions);
-    if (--live_ == 0) calls_done_.cancel();
+    if (--live_ == 0) {
+      calls_done_.cancel();
+      // No other call can add its answer to this write: it leaves now, and a client that
+      // waits for each answer gets it without a turn of the loop in between.
+      out_.flushNow();
+    }
   }
 
  private:
@@ -192,7 +197,11 @@ asio::awaitable<Result<void>> Session::readLoop() {
     } else {
       framer.feed(*chunk, on_line, on_oversized);
     }
+    // Answers ready before the next read (calls that finish at once, errors) leave in one
+    // write before it.
+    out_.hold();
     apply(actions);
+    out_.release();
     actions = Actions();
     if (chunk->empty()) break;
   }

@@ -185,7 +185,7 @@ void OutputStream::write(std::string line) {
   if (failed_ || aborted_) return;
   pending_ += line.size();
   queue_.push_back(std::move(line));
-  if (!flush_scheduled_ && !writing_) {
+  if (!flush_scheduled_ && !writing_ && !held_) {
     // Answers that complete together (many calls in flight) leave in one write: the flush
     // runs once the handlers already queued have had their turn.
     flush_scheduled_ = true;
@@ -193,6 +193,11 @@ void OutputStream::write(std::string line) {
       if (auto self = weak.lock()) (*self)->flush();
     });
   }
+}
+
+void OutputStream::release() {
+  held_ = false;
+  flush();
 }
 
 void OutputStream::flush() {

@@ -63,6 +63,16 @@ class OutputStream {
   // in one write as soon as the turn ends; when the pipe is full, the writer loop waits for
   // room. After a write error (the reader went away) output is dropped.
   void write(std::string line);
+  // Between hold() and release(), lines wait and then leave together in one write at
+  // release(), not at the end of the turn: for a caller that answers what it has read and then
+  // reads again, so that a client waiting for the answer gets it without a turn of the loop.
+  void hold() { held_ = true; }
+  void release();
+  // Sends what is queued now rather than when the turn ends (unless held), for a caller that
+  // knows no other line is coming in this turn.
+  void flushNow() {
+    if (!held_ && flush_scheduled_) flush();
+  }
   std::size_t pending() const { return pending_; }
   // Waits until at most `bytes` are queued, or until interrupt().
   boost::asio::awaitable<void> drained(std::size_t bytes = 0);
@@ -92,6 +102,7 @@ class OutputStream {
   bool writing_ = false;  // the writer loop has a write in progress
   bool interrupted_ = false;
   bool flush_scheduled_ = false;
+  bool held_ = false;
   bool closing_ = false;
   bool aborted_ = false;
   bool failed_ = false;
