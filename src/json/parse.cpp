@@ -306,15 +306,7 @@ std::string replaceLoneSurrogates(std::string_view s) {
 // Builds the value like Boost.JSON's own parser, except that doubles are converted from their
 // text exactly: the stock conversion of this Boost release may be one unit in the last place
 // off, and a number passed through us must come out as it went in.
-struct ValueBuilder {
-  static constexpr std::size_t max_object_size = boost::json::object::max_size();
-  static constexpr std::size_t max_array_size = boost::json::array::max_size();
-  static constexpr std::size_t max_key_size = boost::json::string::max_size();
-  static constexpr std::size_t max_string_size = boost::json::string::max_size();
-
-  using ec_t = boost::system::error_code;
-  using sv_t = boost::json::string_view;
-
+struct ValueBuilder : ParseHandlerBase {
   boost::json::value_stack st;
   std::size_t values = 0;   // built so far, keys included; bounded by kMaxValues
   std::string number;       // the pieces of a number split across buffers (not with one buffer)

@@ -22,6 +22,17 @@ inline constexpr std::size_t kMaxDepth = 1000;
 // program's byte caps let in, and far more than any answer or request it handles carries.
 inline constexpr std::size_t kMaxValues = 1 << 20;
 
+// What every handler of Boost.JSON's basic_parser declares: the library's own size limits
+// (the value budget above is what bounds a text) and the types of its callbacks.
+struct ParseHandlerBase {
+  static constexpr std::size_t max_object_size = boost::json::object::max_size();
+  static constexpr std::size_t max_array_size = boost::json::array::max_size();
+  static constexpr std::size_t max_key_size = boost::json::string::max_size();
+  static constexpr std::size_t max_string_size = boost::json::string::max_size();
+  using ec_t = boost::system::error_code;
+  using sv_t = boost::json::string_view;
+};
+
 // One JSON value, optionally surrounded by whitespace. Invalid UTF-8 inside strings is kept
 // (the writer replaces it). Errors carry Errc::syntax, Errc::too_deep or Errc::too_many_values
 // ("JSON input holds more than 1048576 values").

@@ -82,15 +82,8 @@ void applyStream(CodeExecResult& r, const boost::json::value& v) {
 // anything else: another shape, a key of the two met twice (which one counts is the parsed
 // object's business), a non-string value for one, a fraction (a number may be too large for a
 // double, which fails the whole payload), more values than a parse may build, a syntax error.
-class StreamPayloadReader {
+class StreamPayloadReader : public json::ParseHandlerBase {
  public:
-  static constexpr std::size_t max_object_size = boost::json::object::max_size();
-  static constexpr std::size_t max_array_size = boost::json::array::max_size();
-  static constexpr std::size_t max_key_size = boost::json::string::max_size();
-  static constexpr std::size_t max_string_size = boost::json::string::max_size();
-  using ec_t = boost::system::error_code;
-  using sv_t = boost::json::string_view;
-
   bool on_document_begin(ec_t&) { return true; }
   bool on_document_end(ec_t&) { return true; }
   bool on_object_begin(ec_t& ec) { return open(ec); }
