@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "text/utf8.hpp"
@@ -92,9 +93,14 @@ class Writer {
     ++depth_;
     bool first = true;
     if (opts_.sortKeys && !isSorted(o)) {
-      std::vector<const boost::json::key_value_pair*> order;
-      order.reserve(o.size());
-      for (const auto& kv : o) order.push_back(&kv);
+      // The order lives on the stack for the objects a record or a message makes.
+      using Entry = const boost::json::key_value_pair*;
+      std::array<Entry, 32> small;
+      std::vector<Entry> large;
+      if (o.size() > small.size()) large.resize(o.size());
+      std::span<Entry> order(o.size() > small.size() ? large.data() : small.data(), o.size());
+      std::size_t i = 0;
+      for (const auto& kv : o) order[i++] = &kv;
       std::sort(order.begin(), order.end(),
                 [](const auto* a, const auto* b) { return a->key() < b->key(); });
       for (const auto* kv : order) member(*kv, first);

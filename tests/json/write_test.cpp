@@ -1,5 +1,6 @@
 #include "json/write.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
@@ -134,6 +135,18 @@ TEST(Write, KeysKeepTheirOrderUnlessSorted) {
   EXPECT_EQ(marshalIndent(v.get_object(), {.sortKeys = true}),
             "{\n  \"B\": 0,\n  \"a\": {\n    \"c\": 3,\n    \"d\": [\n      {\n        \"y\": 2,\n"
             "        \"z\": 1\n      }\n    ]\n  },\n  \"b\": 1\n}");
+}
+
+TEST(Write, SortsObjectsOfAnySize) {
+  // Around the number of keys the writer orders without a heap allocation.
+  for (const int n : {31, 32, 33, 40}) {
+    boost::json::object o;
+    std::string want = "{";
+    for (int i = n - 1; i >= 0; --i) o[fmt::format("k{:02}", i)] = i;
+    for (int i = 0; i < n; ++i) want += fmt::format("{}\"k{:02}\":{}", i ? "," : "", i, i);
+    want += "}";
+    EXPECT_EQ(marshal(o, {.sortKeys = true}), want) << n << " keys";
+  }
 }
 
 TEST(Write, AppendsToABuffer) {

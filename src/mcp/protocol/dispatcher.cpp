@@ -65,29 +65,12 @@ bj::object toJson(CallToolResult&& r) {
   return out;
 }
 
-// A value with every object's keys in byte order, built by moving its parts.
-bj::value sortedKeys(bj::value&& v) {
-  if (v.is_array()) {
-    for (auto& e : v.get_array()) e = sortedKeys(std::move(e));
-    return std::move(v);
-  }
-  if (!v.is_object()) return std::move(v);
-  auto& in = v.get_object();
-  std::vector<bj::key_value_pair*> order;
-  order.reserve(in.size());
-  for (auto& kv : in) order.push_back(&kv);
-  std::sort(order.begin(), order.end(),
-            [](const auto* a, const auto* b) { return a->key() < b->key(); });
-  bj::object out;
-  out.reserve(in.size());
-  for (auto* kv : order) out.emplace(kv->key(), sortedKeys(std::move(kv->value())));
-  return out;
-}
-
 // A tool call's answer line, written straight from the result: the same bytes as its
 // toJson() shape put through respond(), without building that tree first.
+// Structured content is written with its keys in byte order when `sort_structured` is set.
 std::string encodeCallResult(const bj::value& id, const std::string& version,
-                             const Implementation& impl, const CallToolResult& r) {
+                             const Implementation& impl, const CallToolResult& r,
+                             bool sort_structured) {
   std::string out;
   std::size_t guess = 160;
   for (const auto& c : r.content) guess += c.text.size() + c.data.size() + c.mime_type.size() + 40;
@@ -112,7 +95,7 @@ std::string encodeCallResult(const bj::value& id, const std::string& version,
   out += ']';
   if (r.structured_content) {
     out += R"(,"structuredContent":)";
-    json::appendCompact(out, *r.structured_content);
+    json::appendCompact(out, *r.structured_content, {.sortKeys = sort_structured});
   }
   if (r.is_error) out += R"(,"isError":true)";
   if (!version.empty()) {
@@ -378,6 +361,7 @@ void Dispatcher::completeCall(const std::string& key, ErasedOutcome outcome, Act
   if (call.cancelled) return;  // the client gave up on it and expects no answer
 
   CallToolResult result;
+  bool sort_structured = false;
   if (outcome.error) {
     result = errorResult(outcome.error->message());
   } else {
@@ -392,15 +376,16 @@ void Dispatcher::completeCall(const std::string& key, ErasedOutcome outcome, Act
           return;
         }
       }
-      // Structured output goes out with its keys sorted, whatever order its record declares.
-      bj::value sorted = sortedKeys(std::move(*outcome.output));
+      // Structured output goes out with its keys sorted, whatever order its record declares:
+      // the writer sorts them as it goes, so the value is not built a second time.
       if (result.content.empty()) {
-        result.content.push_back(textContent(json::marshal(sorted)));
+        result.content.push_back(textContent(json::marshal(*outcome.output, {.sortKeys = true})));
       }
-      result.structured_content = std::move(sorted);
+      result.structured_content = std::move(*outcome.output);
+      sort_structured = true;
     }
   }
-  std::string line = encodeCallResult(call.id, call.version, impl_, result);
+  std::string line = encodeCallResult(call.id, call.version, impl_, result, sort_structured);
   if (line.size() > kMaxAnswerBytes) {
     // Past what a client with our own input bound could read: a clear tool error instead.
     line = respond(call.id, call.version,
