@@ -6,8 +6,19 @@
 // With --json it also does the least a server that understands the messages must do: each line
 // is parsed with Boost.JSON, the id and the arguments are read from the tree, and the answer is
 // a tree serialized by the library. Nothing is checked, dispatched or run on an event loop.
+//
+// With --loop it does the same on one Asio event loop, as any server built on one must: the
+// descriptors non-blocking, a coroutine that reads what has arrived and writes the answers, and
+// a wait for readiness when there is nothing left to read.
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/json.hpp>
 #include <cstdio>
 #include <cstdlib>
@@ -43,9 +54,50 @@ void answerParsed(std::string_view line, std::string& out) {
   out += '\n';
 }
 
+// Answers every complete line in `in` into `out`, and drops them from `in`.
+void answerLines(std::string& in, std::string& out) {
+  std::size_t start = 0;
+  for (std::size_t nl; (nl = in.find('\n', start)) != std::string::npos; start = nl + 1) {
+    answerParsed(std::string_view(in).substr(start, nl - start), out);
+  }
+  in.erase(0, start);
+}
+
+namespace asio = boost::asio;
+
+asio::awaitable<void> loopEcho(asio::posix::stream_descriptor& input,
+                               asio::posix::stream_descriptor& output) {
+  std::string in, out;
+  char chunk[1 << 16];
+  for (;;) {
+    boost::system::error_code ec;
+    const std::size_t n = co_await input.async_read_some(
+        asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+    in.append(chunk, n);
+    answerLines(in, out);
+    if (out.empty()) continue;
+    co_await asio::async_write(output, asio::buffer(out),
+                               asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+    out.clear();
+  }
+}
+
+int runLoop() {
+  asio::io_context io(1);
+  asio::posix::stream_descriptor input(io, ::dup(0)), output(io, ::dup(1));
+  input.non_blocking(true);
+  output.non_blocking(true);
+  asio::co_spawn(io, loopEcho(input, output), asio::detached);
+  io.run();
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], "--loop") == 0) return runLoop();
   const bool parse = argc > 1 && std::strcmp(argv[1], "--json") == 0;
   std::string in, out;
   char chunk[1 << 16];

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # tools/call round trips over stdio: corvane's MCP layer (the sample server) beside the
-# official TypeScript SDK's server with the same tool, and beside two floors (echo_floor.cpp: a
-# canned answer per line, no parsing; and with --json, each line parsed and its answer written
-# with Boost.JSON, nothing else), measured in the same run as medians of interleaved rounds. Prints calls per second, p50/p99 latency, server CPU per call and peak
+# official TypeScript SDK's server with the same tool, and beside three floors (echo_floor.cpp: a
+# canned answer per line, no parsing; with --json, each line parsed and its answer written with
+# Boost.JSON, nothing else; with --loop, the same on one Asio event loop, as corvane's layer
+# runs), measured in the same run as medians of interleaved rounds. Prints calls per second,
+# p50/p99 latency, server CPU per call and peak
 # RSS at 1 and 32 calls in flight, and for a slow client ("slow": one call at a time with a
 # pause of PAUSE_US after each answer, a fifth of the calls), where the server falls asleep
 # between calls and every call pays its wake-up and system calls.
@@ -36,12 +38,13 @@ trap 'rm -f "$results"' EXIT
 
 for round in $(seq "$rounds"); do
   for inflight in 1 32 slow; do
-    for server in corvane typescript floor json; do
+    for server in corvane typescript floor json loop; do
       case "$server" in
         corvane) cmd=("$ours") ;;
         typescript) cmd=(node bench/mcp/ts_server.mjs) ;;
         floor) cmd=("$floor") ;;
         json) cmd=("$floor" --json) ;;
+        loop) cmd=("$floor" --loop) ;;
       esac
       if [ "$inflight" = slow ]; then
         line="$("$driver" --calls "$((calls / 5))" --pause-us "$pause" --warmup "$((warmup / 5))" \
@@ -64,7 +67,7 @@ def med(server, inflight, key):
     return statistics.median(r[key] for r in rows if r["server"] == server and r["inflight"] == inflight)
 print(f"{'server':<11} {'in flight':>9} {'calls/s':>9} {'p50 us':>8} {'p99 us':>8} {'cpu us/call':>11} {'peak RSS':>9}")
 for inflight in (1, 32, "slow"):
-    for server in ("corvane", "typescript", "floor", "json"):
+    for server in ("corvane", "typescript", "floor", "json", "loop"):
         print(f"{server:<11} {inflight:>9} {med(server, inflight, 'calls_per_sec'):>9.0f} "
               f"{med(server, inflight, 'p50_us'):>8.1f} {med(server, inflight, 'p99_us'):>8.1f} "
               f"{med(server, inflight, 'cpu_us_per_call'):>11.2f} "
@@ -74,6 +77,9 @@ for inflight in (1, 32, "slow"):
     cpu = med("corvane", inflight, "cpu_us_per_call") / med("floor", inflight, "cpu_us_per_call")
     cpu_json = (med("corvane", inflight, "cpu_us_per_call") /
                 med("json", inflight, "cpu_us_per_call"))
+    cpu_loop = (med("corvane", inflight, "cpu_us_per_call") /
+                med("loop", inflight, "cpu_us_per_call"))
     print(f"{'':<11} {inflight:>9} throughput x{ratio:.1f}, memory 1/{mem:.0f}, "
-          f"CPU per call x{cpu:.2f} the floor's, x{cpu_json:.2f} the JSON floor's")
+          f"CPU per call x{cpu:.2f} the floor's, x{cpu_json:.2f} the JSON floor's, "
+          f"x{cpu_loop:.2f} the event-loop floor's")
 PY
