@@ -331,7 +331,7 @@ void Dispatcher::callTool(bj::value id, const std::string& version, bj::object p
     }
   }
 
-  if (auto valid = validateSchema(tool->input_schema, request.arguments); !valid) {
+  if (auto valid = tool->input_check.validate(request.arguments); !valid) {
     auto result =
         toJson(errorResult(fmt::format("validating \"arguments\": {}", valid.error().message())));
     out.send.push_back(respond(id, version, std::move(result)));
@@ -367,8 +367,8 @@ void Dispatcher::completeCall(const std::string& key, ErasedOutcome outcome, Act
   } else {
     if (outcome.result) result = std::move(*outcome.result);
     if (outcome.output) {
-      if (call.tool->output_schema) {
-        if (auto valid = validateSchema(*call.tool->output_schema, *outcome.output); !valid) {
+      if (call.tool->output_check) {
+        if (auto valid = call.tool->output_check->validate(*outcome.output); !valid) {
           out.send.push_back(
               jsonrpc::encodeError(call.id, jsonrpc::internal_error,
                                    fmt::format("tool \"{}\": validating tool output: {}",

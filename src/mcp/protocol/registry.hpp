@@ -17,6 +17,7 @@
 
 #include "context/context.hpp"
 #include "json/json.hpp"
+#include "mcp/protocol/schema.hpp"
 #include "mcp/protocol/types.hpp"
 
 namespace corvane::mcp {
@@ -42,6 +43,9 @@ struct Tool {
   // Decodes the arguments (already validated against input_schema) and runs the handler.
   std::function<boost::asio::awaitable<ErasedOutcome>(ContextPtr, CallToolRequest)> invoke;
   std::optional<ProgressBeat> beat = std::nullopt;  // none: the tool answers quickly
+  // The two schemas prepared for checking every call; ToolRegistry::add makes them.
+  CompiledSchema input_check = CompiledSchema();
+  std::optional<CompiledSchema> output_check = std::nullopt;
 };
 
 namespace detail {

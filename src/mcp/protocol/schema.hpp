@@ -7,11 +7,31 @@
 
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "error/error.hpp"
 
 namespace corvane::mcp {
+
+// A schema made ready to check many values: its keywords are looked up once, when it is made,
+// instead of on every check. Copies share the prepared form.
+class CompiledSchema {
+ public:
+  CompiledSchema();  // {}: any value
+  explicit CompiledSchema(const boost::json::value& schema);
+  explicit CompiledSchema(const boost::json::object& schema);
+
+  // The same checks and texts as validateSchema() below.
+  Result<void> validate(const boost::json::value& instance) const;
+
+  struct Node;
+
+ private:
+  class Validator;
+  std::shared_ptr<std::vector<Node>> nodes_;
+};
 
 // Checks `instance` against `schema`. The error text reads, for example,
 //   "/ttl_seconds: has type string, want integer"

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
+#include <map>
+#include <string>
 
 #include "mcp/sample_tools.hpp"
 
@@ -61,15 +63,31 @@ TEST(ValidateSchema, Subset) {
       {"empty schema allows all", "{}", R"([1,"a",null])", ""},
       {"false schema", R"({"properties":{"a":false}})", R"({"a":1})",
        "/a: no value is allowed here"},
+      {"unknown and odd type names", R"({"type":["strin",5,"null"]})", "1",
+       "has type integer, want strin or  or null"},
+      {"type neither a name nor a list", R"({"type":5})", "1", ""},
+      {"additional members checked by a schema", R"({"additionalProperties":{"type":"string"},
+          "properties":{"n":{"type":"integer"}}})",
+       R"({"n":1,"s":"x","t":2})", "/t: has type integer, want string"},
+      {"additional members allowed by true", R"({"additionalProperties":true})", R"({"a":1})", ""},
+      {"items of any kind", R"({"items":true})", "[1,null]", ""},
+      {"no items allowed", R"({"items":false})", "[1]", "/0: no value is allowed here"},
   };
+  // Each schema prepared once, from a parse that is gone by the time it checks, and reused for
+  // every case: a check leaves nothing behind for the next.
+  std::map<std::string, CompiledSchema> prepared;
+  for (const auto& c : cases) prepared.try_emplace(c.schema, bj::parse(c.schema));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = validateSchema(bj::parse(c.schema), bj::parse(c.instance));
-    if (*c.want == '\0') {
-      EXPECT_TRUE(r) << r.error().message();
-    } else {
-      ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().message(), c.want);
+    const auto instance = bj::parse(c.instance);
+    for (const auto& r : {validateSchema(bj::parse(c.schema), instance),
+                          CompiledSchema(prepared.at(c.schema)).validate(instance)}) {
+      if (*c.want == '\0') {
+        EXPECT_TRUE(r) << r.error().message();
+      } else {
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(), c.want);
+      }
     }
   }
 }
