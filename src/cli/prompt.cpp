@@ -47,9 +47,12 @@ std::atomic<bool> g_installed{false};
 
 // A terminating signal while echo is off would leave the user's shell without echo. Put the
 // terminal back, give the signal its previous disposition and deliver it again, so the process
-// ends (or its old handler runs) as if we had never been here.
+// ends (or its old handler runs) as if we had never been here. A value half typed is dropped
+// first: left in the terminal, it would be echoed once echo is back on, and the shell would
+// read it as its next command line.
 extern "C" void restoreTerminalOnSignal(int sig) {
   int saved_errno = errno;
+  ::tcflush(STDIN_FILENO, TCIFLUSH);
   ::tcsetattr(STDIN_FILENO, TCSANOW, &g_saved_termios);
   for (std::size_t i = 0; i < kRestoreSignals.size(); ++i) {
     if (kRestoreSignals[i] == sig) ::sigaction(sig, &g_old_actions[i], nullptr);

@@ -74,6 +74,8 @@ TEST_F(EnvTest, InterruptAtTheHiddenPromptRestoresEcho) {
     ASSERT_TRUE(p.waitFor("Value for DB_PASSWORD: ")) << p.output();
     ASSERT_TRUE(waitEchoOff(p));
     p.send("half-typed");
+    // Time for the terminal to take the keys in before the signal, as a user's would.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     if (c.sig == 0) {
       p.send("\x03");
     } else {
@@ -83,6 +85,7 @@ TEST_F(EnvTest, InterruptAtTheHiddenPromptRestoresEcho) {
     EXPECT_EQ(r.code, 128 + (c.sig == 0 ? SIGINT : c.sig));
     EXPECT_TRUE(r.echo_after) << "the terminal must not be left without echo";
     EXPECT_EQ(r.output.find("half-typed"), std::string::npos);
+    EXPECT_EQ(r.left_unread, "") << "the half-typed value must not reach the shell";
   }
   EXPECT_TRUE(tb().requests("provisioner", "POST").empty());
 }

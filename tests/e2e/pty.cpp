@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <stdexcept>
+#include <string>
 
 namespace corvane::e2e {
 
@@ -126,7 +128,27 @@ PtyResult PtyProcess::wait(std::chrono::milliseconds timeout) {
   r.output = output();
   r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   r.echo_after = echoOn();
+  r.left_unread = takeUnread();
   return r;
+}
+
+std::string PtyProcess::takeUnread() {
+  // Read from the terminal's own side as the next program would. Out of canonical mode, a line
+  // begun but not ended is readable too.
+  int fd = ::open(::ptsname(master_), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return "(terminal not open: " + std::to_string(errno) + ")";
+  struct termios tio {};
+  ::tcgetattr(fd, &tio);
+  tio.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+  tio.c_cc[VMIN] = 0;
+  tio.c_cc[VTIME] = 0;
+  ::tcsetattr(fd, TCSANOW, &tio);
+  std::string out;
+  char buf[256];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;)
+    out.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  return out;
 }
 
 }  // namespace corvane::e2e

@@ -24,6 +24,8 @@ struct PtyResult {
   std::string output;  // everything the terminal showed, with CR LF turned into LF
   int code = -1;       // exit status, or 128 + signal number
   bool echo_after = false;
+  // Input the terminal still holds after the program, which the shell would read next.
+  std::string left_unread;
 };
 
 class PtyProcess {
@@ -48,6 +50,7 @@ class PtyProcess {
 
  private:
   bool pump(std::chrono::milliseconds timeout);  // false on timeout or end of output
+  std::string takeUnread();
   int master_ = -1;
   pid_t pid_ = -1;
   bool eof_ = false;
