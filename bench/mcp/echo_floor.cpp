@@ -20,8 +20,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/json.hpp>
+#include <charconv>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -54,11 +54,28 @@ void answerParsed(std::string_view line, std::string& out) {
   out += '\n';
 }
 
+// The answer to one tools/call line without reading it: a canned result with its id.
+void answerCanned(std::string_view line, std::string& out) {
+  const std::size_t at = line.find("\"id\":");
+  if (at == std::string_view::npos) return;  // a notification
+  long id = 0;
+  std::from_chars(line.data() + at + 5, line.data() + line.size(), id);
+  // Shaped like a tools/call result for the driver's checks: an id and a "sum".
+  char answer[256];
+  const int k = std::snprintf(answer, sizeof answer,
+                              R"({"jsonrpc":"2.0","id":%ld,"result":{"protocolVersion":)"
+                              R"("2025-06-18","structuredContent":{"sum":%ld}}})"
+                              "\n",
+                              id, id + 1);
+  out.append(answer, static_cast<std::size_t>(k));
+}
+
 // Answers every complete line in `in` into `out`, and drops them from `in`.
-void answerLines(std::string& in, std::string& out) {
+void answerLines(std::string& in, std::string& out,
+                 void (*answer)(std::string_view, std::string&)) {
   std::size_t start = 0;
   for (std::size_t nl; (nl = in.find('\n', start)) != std::string::npos; start = nl + 1) {
-    answerParsed(std::string_view(in).substr(start, nl - start), out);
+    answer(std::string_view(in).substr(start, nl - start), out);
   }
   in.erase(0, start);
 }
@@ -75,7 +92,7 @@ asio::awaitable<void> loopEcho(asio::posix::stream_descriptor& input,
         asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
     in.append(chunk, n);
-    answerLines(in, out);
+    answerLines(in, out, answerParsed);
     if (out.empty()) continue;
     co_await asio::async_write(output, asio::buffer(out),
                                asio::redirect_error(asio::use_awaitable, ec));
@@ -105,25 +122,7 @@ int main(int argc, char** argv) {
     const ssize_t n = ::read(0, chunk, sizeof chunk);
     if (n <= 0) return 0;
     in.append(chunk, static_cast<std::size_t>(n));
-    std::size_t start = 0;
-    for (std::size_t nl; (nl = in.find('\n', start)) != std::string::npos; start = nl + 1) {
-      if (parse) {
-        answerParsed(std::string_view(in).substr(start, nl - start), out);
-        continue;
-      }
-      const std::size_t at = in.find("\"id\":", start);
-      if (at == std::string::npos || at > nl) continue;  // a notification
-      const long id = std::strtol(in.c_str() + at + 5, nullptr, 10);
-      // Shaped like a tools/call result for the driver's checks: an id and a "sum".
-      char line[256];
-      const int k = std::snprintf(line, sizeof line,
-                                  R"({"jsonrpc":"2.0","id":%ld,"result":{"protocolVersion":)"
-                                  R"("2025-06-18","structuredContent":{"sum":%ld}}})"
-                                  "\n",
-                                  id, id + 1);
-      out.append(line, static_cast<std::size_t>(k));
-    }
-    in.erase(0, start);
+    answerLines(in, out, parse ? answerParsed : answerCanned);
     for (std::size_t off = 0; off < out.size();) {
       const ssize_t w = ::write(1, out.data() + off, out.size() - off);
       if (w <= 0) return 1;

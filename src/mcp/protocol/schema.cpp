@@ -97,7 +97,6 @@ struct CompiledSchema::Node {
   std::uint8_t types = 0;
   std::string want;  // the listed names, as a failure names them
   std::vector<std::string> required;
-  bool has_properties = false;
   std::vector<std::pair<std::string, std::uint32_t>> properties;  // sorted by name
   Extra extra = Extra::open;
   std::uint32_t additional = 0;
@@ -132,7 +131,6 @@ class Compiler {
       }
     }
     if (const auto* props = s.if_contains("properties"); props && props->is_object()) {
-      n.has_properties = true;
       for (const auto& [key, sub] : props->get_object()) {
         n.properties.emplace_back(std::string(key), compile(sub));
       }
@@ -213,13 +211,11 @@ class CompiledSchema::Validator {
     }
     for (const auto& [key, member] : obj) {
       std::optional<std::uint32_t> sub;
-      if (n.has_properties) {
-        const std::string_view name(key.data(), key.size());
-        auto it = std::lower_bound(
-            n.properties.begin(), n.properties.end(), name,
-            [](const auto& p, std::string_view k) { return std::string_view(p.first) < k; });
-        if (it != n.properties.end() && it->first == name) sub = it->second;
-      }
+      const std::string_view name(key.data(), key.size());
+      auto it = std::lower_bound(
+          n.properties.begin(), n.properties.end(), name,
+          [](const auto& p, std::string_view k) { return std::string_view(p.first) < k; });
+      if (it != n.properties.end() && it->first == name) sub = it->second;
       if (!sub) {
         if (n.extra == Node::Extra::open) continue;
         if (n.extra == Node::Extra::closed) {
