@@ -31,6 +31,13 @@ void Context::cancel() {
   if (cancelled_) return;
   cancelled_ = true;
   waiters_.cancel();
+  // One at a time from the list itself: ending one task may end another, which unlists its own.
+  while (!aborts_.empty()) {
+    Abort* a = aborts_.back();
+    aborts_.pop_back();
+    a->fired = true;
+    a->signal.emit(asio::cancellation_type::all);
+  }
   auto children = std::move(children_);
   for (auto& w : children) {
     if (auto c = w.lock()) c->cancel();
@@ -50,6 +57,8 @@ asio::awaitable<void> Context::done() {
     if (state.cancelled() != asio::cancellation_type::none) co_return;
   }
 }
+
+Context::Unlist::~Unlist() { std::erase(ctx->aborts_, abort); }
 
 void Context::onCancel(std::function<void()> f) {
   if (cancelled_) {

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <utility>
 #include <variant>
 
@@ -14,7 +13,6 @@
 namespace corvane::platform {
 
 namespace asio = boost::asio;
-using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -104,8 +102,8 @@ struct Exchange {
   std::string text;
 };
 
-// Sends the request and reads the answer's body whole. exchange() races this once against the
-// call's context instead of racing each step: a race starts two tasks and a timer wait, which
+// Sends the request and reads the answer's body whole. exchange() makes this whole one task the
+// call's context can abort instead of guarding each step: each guard is a task of its own, which
 // with many calls in flight cost more than the exchange itself.
 asio::awaitable<Result<void>> exchangeWhole(const http::Client& client, http::OutgoingRequest req,
                                             Exchange& ex) {
@@ -157,14 +155,13 @@ asio::awaitable<CallResult> Client::exchange(ContextPtr ctx, std::string method,
   bool cancelled = false;
   if (!ctx) {
     r = co_await exchangeWhole(*http_client_, std::move(req), ex);
-  } else if (ctx->cancelled()) {
-    cancelled = true;  // nothing is sent for a call given up before it started
   } else {
-    auto raced = co_await (exchangeWhole(*http_client_, std::move(req), ex) || ctx->done());
-    if (raced.index() == 1) {
-      cancelled = true;
+    // Nothing is sent for a call given up before it started.
+    auto ended = co_await ctx->abortable(exchangeWhole(*http_client_, std::move(req), ex));
+    if (ended) {
+      r = std::move(*ended);
     } else {
-      r = std::get<0>(std::move(raced));
+      cancelled = true;
     }
   }
   if (cancelled) r = cancelledError();
