@@ -20,24 +20,24 @@ asio::awaitable<Result<http::Response>> sendUnlessCancelled(const http::Client& 
   if (!ctx) co_return co_await client.send(std::move(req));
   // Nothing is sent for a call that was given up before it started.
   if (ctx->cancelled()) co_return cancelledError().wrap(prefix);
-  auto r = co_await (client.send(std::move(req)) || ctx->done());
-  if (r.index() == 1) co_return cancelledError().wrap(prefix);
-  co_return std::get<0>(std::move(r));
+  auto r = co_await ctx->abortable(client.send(std::move(req)));
+  if (!r) co_return cancelledError().wrap(prefix);
+  co_return std::move(*r);
 }
 
 asio::awaitable<Result<std::size_t>> readUnlessCancelled(http::Body& body, asio::mutable_buffer buf,
                                                          ContextPtr ctx) {
   if (!ctx) co_return co_await body.read(buf);
   if (ctx->cancelled()) co_return cancelledError();
-  auto r = co_await (body.read(buf) || ctx->done());
-  if (r.index() == 1) co_return cancelledError();
-  co_return std::get<0>(std::move(r));
+  auto r = co_await ctx->abortable(body.read(buf));
+  if (!r) co_return cancelledError();
+  co_return std::move(*r);
 }
 
 namespace {
 
 // Reads the rest of `body` into `out` past `used`, which always counts what has arrived, so the
-// caller can trim `out` whichever way this ends (abandoned in a race included).
+// caller can trim `out` whichever way this ends (aborted included).
 asio::awaitable<Result<void>> readInto(http::Body& body, std::string& out, std::size_t& used) {
   for (;;) {
     http::makeBoundedReadRoom(out, used, http::kMaxBody);
@@ -63,14 +63,10 @@ asio::awaitable<Result<void>> readAllUnlessCancelled(http::Body& body, std::stri
   } else if (ctx->cancelled()) {
     r = cancelledError();
   } else {
-    // One race for the whole body rather than one per read: a race starts two tasks and a
-    // timer wait, each a turn of the event loop, which cost more than a small answer's reads.
-    auto raced = co_await (readInto(body, out, used) || ctx->done());
-    if (raced.index() == 1) {
-      r = cancelledError();
-    } else {
-      r = std::get<0>(std::move(raced));
-    }
+    // One task for the whole body rather than one per read: each is a turn of the event loop,
+    // which costs more than a small answer's reads.
+    auto ended = co_await ctx->abortable(readInto(body, out, used));
+    r = ended ? std::move(*ended) : cancelledError();
   }
   out.resize(used);
   co_return r;

@@ -1,7 +1,7 @@
 #pragma once
 // A tool call that the AI client cancels must stop waiting for the platform at once, whatever
 // the transport under the HTTP client does with a cancelled context (the tunnel ignores it).
-// These race one step of an exchange against the call's context.
+// These make one step of an exchange a task the call's context aborts.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
