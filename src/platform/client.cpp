@@ -46,14 +46,40 @@ Result<T> decodeAnswer(std::string_view body) {
   return out;
 }
 
+// The error for an answer of 400 or above: the platform's own message when the body carries
+// one, else the status and the whole body as it came.
+Error statusError(std::string_view method, std::string_view url, int status,
+                  std::string_view body) {
+  ErrorResponse e;
+  if (json::unmarshal(body, e) && !e.Message.empty()) {
+    return errorf("{} {}: {} (status {})", method, url, e.Message, status);
+  }
+  return errorf("{} {}: status {}: {}", method, url, status, body);
+}
+
+// An exchange's outcome worded for the tools: the body of an answer below 400. Failures read as
+// the step they cut short: the URL, the send (as the HTTP client words its own failures), or
+// the body.
+Result<std::string> answerBody(std::string_view method, std::string_view url, CallResult answer) {
+  if (!answer) {
+    const CallFailure& f = answer.error();
+    if (f.step == CallFailure::Step::build) return f.error.wrap("build request");
+    return wrapf(f.error, "{} {}", method, url);
+  }
+  if (answer->read_error) return answer->read_error->wrap("read response");
+  if (answer->status >= 400) return statusError(method, url, answer->status, answer->body);
+  // Spelt out: an Error can be made from a string too.
+  return Result<std::string>(boost::system::in_place_value, std::move(answer->body));
+}
+
 // One request through the core, its answer decoded into Out. Request records are written
 // before the call: GCC 12 destroys a braced temporary inside a co_await expression twice, so
 // none is ever passed into a coroutine here.
 template <class Out>
 asio::awaitable<Result<Out>> call(const Client* c, ContextPtr ctx, std::string method,
                                   std::string url, std::optional<std::string> body = {}) {
-  auto answer =
-      co_await c->doRequest(std::move(ctx), std::move(method), std::move(url), std::move(body));
+  auto exchanged = co_await c->exchange(std::move(ctx), method, url, std::move(body));
+  auto answer = answerBody(method, url, std::move(exchanged));
   if (!answer) co_return answer.error();
   co_return decodeAnswer<Out>(*answer);
 }
@@ -83,17 +109,6 @@ std::string catalogPath(std::string_view kind) {
 template <class T>
 std::string sortedBody(const T& record) {
   return json::marshal(json::toValue(record), {.sortKeys = true});
-}
-
-// The error for an answer of 400 or above: the platform's own message when the body carries
-// one, else the status and the whole body as it came.
-Error statusError(std::string_view method, std::string_view url, int status,
-                  std::string_view body) {
-  ErrorResponse e;
-  if (json::unmarshal(body, e) && !e.Message.empty()) {
-    return errorf("{} {}: {} (status {})", method, url, e.Message, status);
-  }
-  return errorf("{} {}: status {}: {}", method, url, status, body);
 }
 
 // What an exchange got as far as: the answer once its head arrived, and its body as read.
@@ -183,23 +198,13 @@ asio::awaitable<CallResult> Client::exchange(ContextPtr ctx, std::string method,
 asio::awaitable<Result<std::string>> Client::doRequest(ContextPtr ctx, std::string method,
                                                        std::string url,
                                                        std::optional<std::string> body) const {
-  auto answer = co_await exchange(std::move(ctx), method, url, std::move(body));
-  // Failures read as the step they cut short: the URL, the send (as the HTTP client words its
-  // own failures), or the body.
-  if (!answer) {
-    const CallFailure& f = answer.error();
-    if (f.step == CallFailure::Step::build) co_return f.error.wrap("build request");
-    co_return wrapf(f.error, "{} {}", method, url);
-  }
-  if (answer->read_error) co_return answer->read_error->wrap("read response");
-  if (answer->status >= 400) co_return statusError(method, url, answer->status, answer->body);
-  // Spelt out: an Error can be made from a string too.
-  co_return Result<std::string>(boost::system::in_place_value, std::move(answer->body));
+  auto exchanged = co_await exchange(std::move(ctx), method, url, std::move(body));
+  co_return answerBody(method, url, std::move(exchanged));
 }
 
 asio::awaitable<CallResult> Client::Call(ContextPtr ctx, Request req) const {
-  co_return co_await exchange(std::move(ctx), std::move(req.method), provisioner_url_ + req.path,
-                              std::move(req.body));
+  return exchange(std::move(ctx), std::move(req.method), provisioner_url_ + req.path,
+                  std::move(req.body));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -234,9 +239,8 @@ asio::awaitable<Result<SandboxInfo>> Client::CreateSandbox(ContextPtr ctx, std::
                                                            std::int64_t ttl_seconds,
                                                            std::string runtime_class) const {
   const CreateRequest body{std::move(sandbox_id), ttl_seconds, std::move(runtime_class)};
-  co_return co_await call<SandboxInfo>(this, std::move(ctx), "POST",
-                                       provisioner_url_ + std::string(kSandboxesPath),
-                                       json::marshal(body));
+  return call<SandboxInfo>(this, std::move(ctx), "POST",
+                           provisioner_url_ + std::string(kSandboxesPath), json::marshal(body));
 }
 
 asio::awaitable<Result<std::optional<std::vector<SandboxInfo>>>> Client::ListSandboxes(
@@ -249,8 +253,7 @@ asio::awaitable<Result<std::optional<std::vector<SandboxInfo>>>> Client::ListSan
 
 asio::awaitable<Result<SandboxInfo>> Client::GetSandbox(ContextPtr ctx,
                                                         std::string sandbox_id) const {
-  co_return co_await call<SandboxInfo>(this, std::move(ctx), "GET",
-                                       provisioner_url_ + sandboxPath(sandbox_id));
+  return call<SandboxInfo>(this, std::move(ctx), "GET", provisioner_url_ + sandboxPath(sandbox_id));
 }
 
 asio::awaitable<Result<void>> Client::DeleteSandbox(ContextPtr ctx, std::string sandbox_id) const {
@@ -273,9 +276,8 @@ asio::awaitable<Result<BindingResponse>> Client::BindService(ContextPtr ctx, std
                                                              std::string service,
                                                              std::string version) const {
   const BindingRequest body{std::move(service), std::move(version), {}};
-  co_return co_await call<BindingResponse>(this, std::move(ctx), "POST",
-                                           provisioner_url_ + bindingsPath(sandbox_id),
-                                           json::marshal(body));
+  return call<BindingResponse>(this, std::move(ctx), "POST",
+                               provisioner_url_ + bindingsPath(sandbox_id), json::marshal(body));
 }
 
 asio::awaitable<Result<void>> Client::SetSecret(ContextPtr ctx, std::string sandbox_id,
@@ -309,8 +311,8 @@ asio::awaitable<Result<BuildResponse>> Client::Build(ContextPtr ctx, std::string
 asio::awaitable<Result<DeployResponse>> Client::Deploy(ContextPtr ctx, std::string sandbox_id,
                                                        std::string cluster) const {
   const DeployRequest body{std::move(cluster)};
-  co_return co_await call<DeployResponse>(
-      this, std::move(ctx), "POST", provisioner_url_ + deployPath(sandbox_id), json::marshal(body));
+  return call<DeployResponse>(this, std::move(ctx), "POST",
+                              provisioner_url_ + deployPath(sandbox_id), json::marshal(body));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -335,39 +337,38 @@ asio::awaitable<Result<RuntimeObject>> Client::ReadFile(ContextPtr ctx, std::str
                                                         std::string file, std::int64_t start_line,
                                                         std::int64_t end_line) const {
   const auto body = FileReadRequest{std::move(file), start_line, end_line};
-  co_return co_await call<RuntimeObject>(
-      this, std::move(ctx), "POST", runtimeURL(sandbox_url, "/v1/file/read"), json::marshal(body));
+  return call<RuntimeObject>(this, std::move(ctx), "POST", runtimeURL(sandbox_url, "/v1/file/read"),
+                             json::marshal(body));
 }
 
 asio::awaitable<Result<RuntimeObject>> Client::WriteFile(ContextPtr ctx, std::string sandbox_url,
                                                          std::string file, std::string content,
                                                          bool append) const {
   const auto body = FileWriteRequest{std::move(file), std::move(content), append};
-  co_return co_await call<RuntimeObject>(
-      this, std::move(ctx), "POST", runtimeURL(sandbox_url, "/v1/file/write"), json::marshal(body));
+  return call<RuntimeObject>(this, std::move(ctx), "POST",
+                             runtimeURL(sandbox_url, "/v1/file/write"), json::marshal(body));
 }
 
 asio::awaitable<Result<RuntimeObject>> Client::ListFiles(ContextPtr ctx, std::string sandbox_url,
                                                          std::string path, bool recursive) const {
   const auto body = FileListRequest{std::move(path), recursive};
-  co_return co_await call<RuntimeObject>(
-      this, std::move(ctx), "POST", runtimeURL(sandbox_url, "/v1/file/list"), json::marshal(body));
+  return call<RuntimeObject>(this, std::move(ctx), "POST", runtimeURL(sandbox_url, "/v1/file/list"),
+                             json::marshal(body));
 }
 
 asio::awaitable<Result<RuntimeObject>> Client::FindFiles(ContextPtr ctx, std::string sandbox_url,
                                                          std::string path, std::string glob) const {
   const auto body = FileFindRequest{std::move(path), std::move(glob)};
-  co_return co_await call<RuntimeObject>(
-      this, std::move(ctx), "POST", runtimeURL(sandbox_url, "/v1/file/find"), json::marshal(body));
+  return call<RuntimeObject>(this, std::move(ctx), "POST", runtimeURL(sandbox_url, "/v1/file/find"),
+                             json::marshal(body));
 }
 
 asio::awaitable<Result<RuntimeObject>> Client::SearchInFile(ContextPtr ctx, std::string sandbox_url,
                                                             std::string file,
                                                             std::string regex) const {
   const auto body = FileSearchRequest{std::move(file), std::move(regex)};
-  co_return co_await call<RuntimeObject>(this, std::move(ctx), "POST",
-                                         runtimeURL(sandbox_url, "/v1/file/search"),
-                                         json::marshal(body));
+  return call<RuntimeObject>(this, std::move(ctx), "POST",
+                             runtimeURL(sandbox_url, "/v1/file/search"), json::marshal(body));
 }
 
 asio::awaitable<Result<RuntimeObject>> Client::ReplaceInFile(ContextPtr ctx,
@@ -375,36 +376,34 @@ asio::awaitable<Result<RuntimeObject>> Client::ReplaceInFile(ContextPtr ctx,
                                                              std::string file, std::string old_str,
                                                              std::string new_str) const {
   const auto body = FileReplaceRequest{std::move(file), std::move(old_str), std::move(new_str)};
-  co_return co_await call<RuntimeObject>(this, std::move(ctx), "POST",
-                                         runtimeURL(sandbox_url, "/v1/file/replace"),
-                                         json::marshal(body));
+  return call<RuntimeObject>(this, std::move(ctx), "POST",
+                             runtimeURL(sandbox_url, "/v1/file/replace"), json::marshal(body));
 }
 
 asio::awaitable<Result<RuntimeObject>> Client::BgStart(
     ContextPtr ctx, std::string sandbox_url, std::string command, std::string exec_dir,
     std::map<std::string, std::string> env) const {
   const auto body = BgStartRequest{std::move(command), std::move(exec_dir), std::move(env)};
-  co_return co_await call<RuntimeObject>(this, std::move(ctx), "POST",
-                                         runtimeURL(sandbox_url, "/v1/shell/background"),
-                                         json::marshal(body));
+  return call<RuntimeObject>(this, std::move(ctx), "POST",
+                             runtimeURL(sandbox_url, "/v1/shell/background"), json::marshal(body));
 }
 
 asio::awaitable<Result<RuntimeObject>> Client::BgList(ContextPtr ctx,
                                                       std::string sandbox_url) const {
-  co_return co_await call<RuntimeObject>(this, std::move(ctx), "GET",
-                                         runtimeURL(sandbox_url, "/v1/shell/background"));
+  return call<RuntimeObject>(this, std::move(ctx), "GET",
+                             runtimeURL(sandbox_url, "/v1/shell/background"));
 }
 
 asio::awaitable<Result<RuntimeObject>> Client::BgStatus(ContextPtr ctx, std::string sandbox_url,
                                                         std::string id) const {
-  co_return co_await call<RuntimeObject>(
-      this, std::move(ctx), "GET", runtimeURL(sandbox_url, "/v1/shell/background/" + segment(id)));
+  return call<RuntimeObject>(this, std::move(ctx), "GET",
+                             runtimeURL(sandbox_url, "/v1/shell/background/" + segment(id)));
 }
 
 asio::awaitable<Result<RuntimeObject>> Client::BgLogs(ContextPtr ctx, std::string sandbox_url,
                                                       std::string id, std::int64_t cursor) const {
   // The cursor is always sent, 0 included: it is where the caller's reading stands.
-  co_return co_await call<RuntimeObject>(
+  return call<RuntimeObject>(
       this, std::move(ctx), "GET",
       runtimeURL(sandbox_url, "/v1/shell/background/" + segment(id) +
                                   "/logs?cursor=" + http::queryEscape(std::to_string(cursor))));
@@ -412,7 +411,7 @@ asio::awaitable<Result<RuntimeObject>> Client::BgLogs(ContextPtr ctx, std::strin
 
 asio::awaitable<Result<RuntimeObject>> Client::BgInterrupt(ContextPtr ctx, std::string sandbox_url,
                                                            std::string id) const {
-  co_return co_await call<RuntimeObject>(
+  return call<RuntimeObject>(
       this, std::move(ctx), "POST",
       runtimeURL(sandbox_url, "/v1/shell/background/" + segment(id) + "/interrupt"));
 }
@@ -420,7 +419,7 @@ asio::awaitable<Result<RuntimeObject>> Client::BgInterrupt(ContextPtr ctx, std::
 asio::awaitable<Result<RuntimeObject>> Client::SessionInterrupt(ContextPtr ctx,
                                                                 std::string sandbox_url,
                                                                 std::string session_id) const {
-  co_return co_await call<RuntimeObject>(
+  return call<RuntimeObject>(
       this, std::move(ctx), "POST",
       runtimeURL(sandbox_url, "/v1/shell/sessions/" + segment(session_id) + "/interrupt"));
 }
@@ -428,52 +427,49 @@ asio::awaitable<Result<RuntimeObject>> Client::SessionInterrupt(ContextPtr ctx,
 asio::awaitable<Result<RuntimeObject>> Client::PortWait(ContextPtr ctx, std::string sandbox_url,
                                                         PortWaitRequest req) const {
   const auto body = std::move(req);
-  co_return co_await call<RuntimeObject>(
-      this, std::move(ctx), "POST", runtimeURL(sandbox_url, "/v1/ports/wait"), json::marshal(body));
+  return call<RuntimeObject>(this, std::move(ctx), "POST",
+                             runtimeURL(sandbox_url, "/v1/ports/wait"), json::marshal(body));
 }
 
 asio::awaitable<Result<RuntimeObject>> Client::ProjectStart(ContextPtr ctx, std::string sandbox_url,
                                                             std::string name) const {
   const auto body = ProjectNameRequest{std::move(name)};
-  co_return co_await call<RuntimeObject>(this, std::move(ctx), "POST",
-                                         runtimeURL(sandbox_url, "/v1/project/start"),
-                                         json::marshal(body));
+  return call<RuntimeObject>(this, std::move(ctx), "POST",
+                             runtimeURL(sandbox_url, "/v1/project/start"), json::marshal(body));
 }
 
 asio::awaitable<Result<RuntimeObject>> Client::ProjectStop(ContextPtr ctx, std::string sandbox_url,
                                                            std::string name) const {
   const auto body = ProjectNameRequest{std::move(name)};
-  co_return co_await call<RuntimeObject>(this, std::move(ctx), "POST",
-                                         runtimeURL(sandbox_url, "/v1/project/stop"),
-                                         json::marshal(body));
+  return call<RuntimeObject>(this, std::move(ctx), "POST",
+                             runtimeURL(sandbox_url, "/v1/project/stop"), json::marshal(body));
 }
 
 asio::awaitable<Result<RuntimeObject>> Client::ProjectRestart(ContextPtr ctx,
                                                               std::string sandbox_url,
                                                               std::string name) const {
   const auto body = ProjectNameRequest{std::move(name)};
-  co_return co_await call<RuntimeObject>(this, std::move(ctx), "POST",
-                                         runtimeURL(sandbox_url, "/v1/project/restart"),
-                                         json::marshal(body));
+  return call<RuntimeObject>(this, std::move(ctx), "POST",
+                             runtimeURL(sandbox_url, "/v1/project/restart"), json::marshal(body));
 }
 
 asio::awaitable<Result<RuntimeObject>> Client::ProjectList(ContextPtr ctx,
                                                            std::string sandbox_url) const {
-  co_return co_await call<RuntimeObject>(this, std::move(ctx), "GET",
-                                         runtimeURL(sandbox_url, "/v1/project/list"));
+  return call<RuntimeObject>(this, std::move(ctx), "GET",
+                             runtimeURL(sandbox_url, "/v1/project/list"));
 }
 
 asio::awaitable<Result<RuntimeObject>> Client::ProjectLogs(ContextPtr ctx, std::string sandbox_url,
                                                            std::string name) const {
-  co_return co_await call<RuntimeObject>(
+  return call<RuntimeObject>(
       this, std::move(ctx), "GET",
       runtimeURL(sandbox_url, "/v1/project/logs?name=" + http::queryEscape(name)));
 }
 
 asio::awaitable<Result<RuntimeObject>> Client::ProjectStartAll(ContextPtr ctx,
                                                                std::string sandbox_url) const {
-  co_return co_await call<RuntimeObject>(this, std::move(ctx), "POST",
-                                         runtimeURL(sandbox_url, "/v1/project/start-all"));
+  return call<RuntimeObject>(this, std::move(ctx), "POST",
+                             runtimeURL(sandbox_url, "/v1/project/start-all"));
 }
 
 asio::awaitable<Result<RuntimeObject>> Client::CreateContext(ContextPtr ctx,
@@ -481,23 +477,21 @@ asio::awaitable<Result<RuntimeObject>> Client::CreateContext(ContextPtr ctx,
                                                              std::string language,
                                                              std::string context_id) const {
   const auto body = CodeContextCreateRequest{std::move(language), std::move(context_id)};
-  co_return co_await call<RuntimeObject>(this, std::move(ctx), "POST",
-                                         runtimeURL(sandbox_url, "/v1/code/contexts"),
-                                         json::marshal(body));
+  return call<RuntimeObject>(this, std::move(ctx), "POST",
+                             runtimeURL(sandbox_url, "/v1/code/contexts"), json::marshal(body));
 }
 
 asio::awaitable<Result<RuntimeObject>> Client::DeleteContext(ContextPtr ctx,
                                                              std::string sandbox_url,
                                                              std::string context_id) const {
-  co_return co_await call<RuntimeObject>(
-      this, std::move(ctx), "DELETE",
-      runtimeURL(sandbox_url, "/v1/code/contexts/" + segment(context_id)));
+  return call<RuntimeObject>(this, std::move(ctx), "DELETE",
+                             runtimeURL(sandbox_url, "/v1/code/contexts/" + segment(context_id)));
 }
 
 asio::awaitable<Result<RuntimeObject>> Client::ContextInterrupt(ContextPtr ctx,
                                                                 std::string sandbox_url,
                                                                 std::string context_id) const {
-  co_return co_await call<RuntimeObject>(
+  return call<RuntimeObject>(
       this, std::move(ctx), "POST",
       runtimeURL(sandbox_url, "/v1/code/contexts/" + segment(context_id) + "/interrupt"));
 }
