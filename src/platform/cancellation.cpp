@@ -19,7 +19,6 @@ asio::awaitable<Result<http::Response>> sendUnlessCancelled(const http::Client& 
       http::methodWord(req.head.method) + " \"" + http::urlString(req.head.url) + "\"";
   if (!ctx) co_return co_await client.send(std::move(req));
   // Nothing is sent for a call that was given up before it started.
-  if (ctx->cancelled()) co_return cancelledError().wrap(prefix);
   auto r = co_await ctx->abortable(client.send(std::move(req)));
   if (!r) co_return cancelledError().wrap(prefix);
   co_return std::move(*r);
@@ -28,7 +27,6 @@ asio::awaitable<Result<http::Response>> sendUnlessCancelled(const http::Client& 
 asio::awaitable<Result<std::size_t>> readUnlessCancelled(http::Body& body, asio::mutable_buffer buf,
                                                          ContextPtr ctx) {
   if (!ctx) co_return co_await body.read(buf);
-  if (ctx->cancelled()) co_return cancelledError();
   auto r = co_await ctx->abortable(body.read(buf));
   if (!r) co_return cancelledError();
   co_return std::move(*r);
@@ -60,8 +58,6 @@ asio::awaitable<Result<void>> readAllUnlessCancelled(http::Body& body, std::stri
   Result<void> r;
   if (!ctx) {
     r = co_await readInto(body, out, used);
-  } else if (ctx->cancelled()) {
-    r = cancelledError();
   } else {
     // One task for the whole body rather than one per read: each is a turn of the event loop,
     // which costs more than a small answer's reads.
