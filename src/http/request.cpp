@@ -4,7 +4,7 @@
 
 #include <algorithm>
 #include <array>
-#include <vector>
+#include <boost/container/small_vector.hpp>
 
 #include "http/error.hpp"
 #include "http/token.hpp"
@@ -48,21 +48,31 @@ bool isCtl(char c) {
   return b < 0x20 || b == 0x7f;
 }
 
-// A value goes on one line: line breaks become blanks and the white space around it goes.
-std::string oneLine(std::string_view v) {
-  std::string out(v);
+// Appends `v` on one line: line breaks become blanks and the white space around it goes.
+// Nothing is appended when nothing is left.
+bool appendOneLine(std::string& out, std::string_view v) {
+  constexpr std::string_view kAround = " \t\r\n";  // blanks, and the breaks that become blanks
+  const auto first = v.find_first_not_of(kAround);
+  if (first == std::string_view::npos) return false;
+  v = v.substr(first, v.find_last_not_of(kAround) - first + 1);
+  const std::size_t at = out.size();
+  out.append(v);
   std::replace_if(
-      out.begin(), out.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
-  auto first = out.find_first_not_of(" \t");
-  if (first == std::string::npos) return {};
-  auto last = out.find_last_not_of(" \t");
-  return out.substr(first, last - first + 1);
+      out.begin() + static_cast<std::ptrdiff_t>(at), out.end(),
+      [](char c) { return c == '\r' || c == '\n'; }, ' ');
+  return true;
 }
 
 // Lines the writer derives itself, never copied from the caller's fields.
 bool derivedField(std::string_view name) {
   return name == "Host" || name == "User-Agent" || name == "Content-Length" ||
          name == "Transfer-Encoding" || name == "Trailer";
+}
+
+// A blank or a line break in the target would end the request line early and let the rest of
+// a caller's text become headers of its own.
+bool validTargetPart(std::string_view part) {
+  return std::none_of(part.begin(), part.end(), [](char c) { return isCtl(c) || c == ' '; });
 }
 
 }  // namespace
@@ -73,32 +83,41 @@ Result<std::string> writeRequestHead(const Request& req) {
     return makeError(Errc::invalid_method, method);
   }
 
-  std::string host = req.host.empty() ? req.url.host : req.host;
-  if (!std::all_of(host.begin(), host.end(), isHostChar)) host.clear();
+  std::string_view host = req.host.empty() ? std::string_view(req.url.host) : req.host;
+  if (!std::all_of(host.begin(), host.end(), isHostChar)) host = {};
 
-  std::string target;
-  if (method == "CONNECT" && req.url.path.empty()) {
-    target = host;
-  } else {
-    target = req.url.path.empty() ? "/" : req.url.path;
-    if (!req.url.query.empty()) target.append("?").append(req.url.query);
+  // The target in up to two parts, path and query, written without building it.
+  std::string_view path = host;
+  std::string_view query;
+  if (method != "CONNECT" || !req.url.path.empty()) {
+    path = req.url.path.empty() ? std::string_view("/") : req.url.path;
+    query = req.url.query;
   }
-  // A blank or a line break in the target would end the request line early and let the rest
-  // of a caller's text become headers of its own.
-  if (target.empty() ||
-      std::any_of(target.begin(), target.end(), [](char c) { return isCtl(c) || c == ' '; })) {
+  if (path.empty() || !validTargetPart(path) || !validTargetPart(query)) {
+    std::string target(path);
+    if (!query.empty()) target.append("?").append(query);
     return makeError(Errc::invalid_target, target);
   }
 
   std::string out;
   out.reserve(256);
-  fmt::format_to(std::back_inserter(out), "{} {} HTTP/1.1\r\nHost: {}\r\n", method, target, host);
+  out.append(method).append(" ").append(path);
+  if (!query.empty()) out.append("?").append(query);
+  out.append(" HTTP/1.1\r\nHost: ").append(host).append("\r\n");
 
   // A User-Agent field the caller set, even an empty one, replaces the default; an empty
   // value sends none.
-  std::string user_agent(kDefaultUserAgent);
-  if (req.headers.has("User-Agent")) user_agent = oneLine(req.headers.get("User-Agent"));
-  if (!user_agent.empty()) out.append("User-Agent: ").append(user_agent).append("\r\n");
+  if (!req.headers.has("User-Agent")) {
+    out.append("User-Agent: ").append(kDefaultUserAgent).append("\r\n");
+  } else {
+    const std::size_t at = out.size();
+    out.append("User-Agent: ");
+    if (appendOneLine(out, req.headers.get("User-Agent"))) {
+      out.append("\r\n");
+    } else {
+      out.resize(at);
+    }
+  }
 
   // Servers expect a length on a body-less POST or PUT, but GET and HEAD go without one, and
   // so does CONNECT, whose bytes after the head are the tunnel's, never a body.
@@ -109,8 +128,7 @@ Result<std::string> writeRequestHead(const Request& req) {
     fmt::format_to(std::back_inserter(out), "Content-Length: {}\r\n", *req.content_length);
   }
 
-  std::vector<const HeaderField*> rest;
-  rest.reserve(req.headers.size());
+  boost::container::small_vector<const HeaderField*, 16> rest;
   for (const auto& f : req.headers.fields()) {
     // A name that is not a token cannot be written without changing the message's framing.
     if (derivedField(f.name) || !validHeaderName(f.name)) continue;
@@ -119,7 +137,9 @@ Result<std::string> writeRequestHead(const Request& req) {
   std::stable_sort(rest.begin(), rest.end(),
                    [](const HeaderField* a, const HeaderField* b) { return a->name < b->name; });
   for (const HeaderField* f : rest) {
-    out.append(f->name).append(": ").append(oneLine(f->value)).append("\r\n");
+    out.append(f->name).append(": ");
+    appendOneLine(out, f->value);
+    out.append("\r\n");
   }
   out.append("\r\n");
   // Error is constructible from a string too, so the value is named explicitly.

@@ -37,6 +37,12 @@ TEST(WriteRequestHead, ByteForByte) {
   connect.url.host = "sb-1:8080";
   Request bad_host = makeRequest("GET", "http://h/x");
   bad_host.host = "h\r\nX-Evil: 1";
+  // More fields than a request usually has, given in reverse order.
+  Request many = makeRequest("GET", "http://h/");
+  std::string many_want = "GET / HTTP/1.1\r\nHost: h\r\nUser-Agent: corvane-http-client/1.1\r\n";
+  for (int i = 40; i-- > 0;) many.headers.add("X-" + std::to_string(100 + i), "v");
+  for (int i = 0; i < 40; ++i) many_want += "X-" + std::to_string(100 + i) + ": v\r\n";
+  many_want += "\r\n";
 
   const Case cases[] = {
       {"get without body has no length",
@@ -101,6 +107,15 @@ TEST(WriteRequestHead, ByteForByte) {
        makeRequest("GET", "http://h/", {{"X-A", "one\r\nX-Injected: two"}, {"Bad Name", "v"}}),
        "GET / HTTP/1.1\r\nHost: h\r\nUser-Agent: corvane-http-client/1.1\r\n"
        "X-A: one  X-Injected: two\r\n\r\n"},
+      {"blanks and line breaks around a value go, an empty value keeps its line",
+       makeRequest("GET", "http://h/",
+                   {{"X-A", "\r\n\t one two \r\n"}, {"X-B", ""}, {"X-C", " \r\n "}}),
+       "GET / HTTP/1.1\r\nHost: h\r\nUser-Agent: corvane-http-client/1.1\r\n"
+       "X-A: one two\r\nX-B: \r\nX-C: \r\n\r\n"},
+      {"a user agent of blanks and line breaks sends none",
+       makeRequest("GET", "http://h/", {{"User-Agent", " \r\n\t"}}),
+       "GET / HTTP/1.1\r\nHost: h\r\n\r\n"},
+      {"many fields are all sorted", many, many_want},
       {"a host that would break the header is sent empty", bad_host,
        "GET /x HTTP/1.1\r\nHost: \r\nUser-Agent: corvane-http-client/1.1\r\n\r\n"},
   };
