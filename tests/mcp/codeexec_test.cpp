@@ -219,6 +219,23 @@ TEST(Base64, AgreesWithThePlainWayAcrossLengthsAndBytes) {
   }
 }
 
+TEST(Base64, EveryByteValueInsideABlockOfDigits) {
+  // The block check tests ranges of characters at once: each of the 256 byte values, in place
+  // of a digit well inside a block, is taken or refused as the plain way does.
+  const std::string clean = base64Encode(std::string(96, '\x5a'));  // 128 digits, two blocks
+  for (int b = 0; b < 256; ++b) {
+    std::string text = clean;
+    text[70] = static_cast<char>(b);
+    SCOPED_TRACE(::testing::Message() << "byte " << b);
+    const auto want = plainDecode(text);
+    auto got = base64Decode(text);
+    ASSERT_EQ(static_cast<bool>(got), want.has_value());
+    if (want) {
+      ASSERT_EQ(*got, *want);
+    }
+  }
+}
+
 TEST(Base64, OneOddCharacterAnywhereInALongText) {
   // One character put into a long text or put in place of one of its characters (a line
   // break, padding, a character outside the alphabet, a digit), at every position of a short
