@@ -24,7 +24,9 @@ Scenarios (sizes in all, split evenly over the connections):
 
 Rounds are interleaved (each round runs every forwarder once) and medians are reported,
 because the machine is shared and noisy. CPU is the forwarder process's user+system time per
-GiB moved; idle RSS is its VmRSS once started, before any traffic, and peak RSS its VmHWM at
+GiB moved, and beside it the broker's (for the two forwarders that go through it) and the
+machine's busy cores over the transfer: every process of the path shares this machine, so when
+the busy cores reach its count, the path's CPU, not the forwarder's, bounds the throughput; idle RSS is its VmRSS once started, before any traffic, and peak RSS its VmHWM at
 the end.
 
     bench/forward/run.py [--build build/forward-rel] [--rounds 3] [--bytes 1073741824]
@@ -65,27 +67,35 @@ def peak_rss_mib(pid):
     return status_kib(pid, "VmHWM") / 1024
 
 
+def busy_jiffies():
+    """Non-idle time of the whole machine so far (all CPUs), from /proc/stat."""
+    with open("/proc/stat") as f:
+        v = [int(x) for x in f.readline().split()[1:]]
+    return sum(v[:8]) - v[3] - v[4]  # everything up to steal, less idle and iowait
+
+
 class Forwarder:
-    def __init__(self, name, proc, port):
-        self.name, self.proc, self.port = name, proc, port
+    def __init__(self, name, proc, port, far=None):
+        # far: the process at the other end of the tunnel (the broker), when it is one of ours
+        self.name, self.proc, self.port, self.far = name, proc, port, far
 
 
-def start_corvane(binary, cfg_path, sandbox_port):
+def start_corvane(binary, cfg_path, sandbox_port, broker):
     env = dict(os.environ, CORVANE_CONFIG=cfg_path)
     p = subprocess.Popen([binary, "forward", f"sb:{sandbox_port}", "--local", "0"], env=env,
                          stdout=subprocess.PIPE, text=True)
     banner = read_line(p)
     port = int(banner.split("tcp://localhost:")[1].split()[0])
     read_line(p)  # press Ctrl+C to stop
-    return Forwarder("corvane", p, port)
+    return Forwarder("corvane", p, port, broker)
 
 
-def start_goclient(binary, info, dev, sandbox_port):
+def start_goclient(binary, info, dev, sandbox_port, broker):
     p = subprocess.Popen([binary, "-broker", info["broker_url"], "-cert", dev["cert"], "-key",
                           dev["key"], "-ca", dev["ca"], "-device", dev["id"], "-target",
                           f"sb:{sandbox_port}"], stdout=subprocess.PIPE, text=True)
     port = int(read_line(p).split()[1])
-    return Forwarder("go-yamux", p, port)
+    return Forwarder("go-yamux", p, port, broker)
 
 
 def free_port():
@@ -165,15 +175,22 @@ def aes_gcm_s_per_gib():
 
 
 def run_load(load, fwd, mode, total, conns):
-    before = cpu_seconds(fwd.proc.pid)
+    """MiB/s, the forwarder's CPU s/GiB, the broker's CPU s/GiB (None without one) and how
+    many of the machine's cores were busy on average: with every process of the path on this
+    machine, a forwarder's throughput is bounded by the cores the whole path leaves it."""
+    before, t0, j0 = cpu_seconds(fwd.proc.pid), time.monotonic(), busy_jiffies()
+    far0 = cpu_seconds(fwd.far.pid) if fwd.far else 0.0
     out = subprocess.run([load, "run", "-port", str(fwd.port), "-mode", mode, "-bytes",
                           str(total), "-conns", str(conns)], capture_output=True, text=True,
                          check=True).stdout
     cpu = cpu_seconds(fwd.proc.pid) - before
+    far = cpu_seconds(fwd.far.pid) - far0 if fwd.far else None
+    busy = (busy_jiffies() - j0) / CLK_TCK / (time.monotonic() - t0)
     r = json.loads(out)
     if r["errors"]:
         raise RuntimeError(f"{fwd.name} {mode}x{conns}: {r['errors']} failed connections")
-    return r["mib_per_s"], cpu / (r["bytes"] / GIB)
+    gib = r["bytes"] / GIB
+    return r["mib_per_s"], cpu / gib, None if far is None else far / gib, busy
 
 
 def run_rtt(load, fwd):
@@ -217,7 +234,8 @@ def main():
         admin(info["admin_url"], "PUT", "/admin/ports",
               {"sandbox": "sb", "port": 5000, "target": f"127.0.0.1:{svc_port}"})
 
-        fwds = [start_corvane(corvane, cfg, 5000), start_goclient(goclient, info, dev, 5000)]
+        fwds = [start_corvane(corvane, cfg, 5000, tb),
+                start_goclient(goclient, info, dev, 5000, tb)]
         procs += [f.proc for f in fwds]
         relay = start_relay(load, svc_port)
         fwds.append(relay)
@@ -251,7 +269,8 @@ def main():
                     r = run_load(load, f, mode, args.bytes, conns)
                     res[(f.name, name)].append(r)
                     emit(kind="load", scenario=name, round=rnd + 1, forwarder=f.name,
-                         bytes=args.bytes, mib_per_s=r[0], cpu_s_per_gib=r[1])
+                         bytes=args.bytes, mib_per_s=r[0], cpu_s_per_gib=r[1],
+                         broker_cpu_s_per_gib=r[2], busy_cores=r[3])
             for f in fwds:
                 rtt = run_rtt(load, f)
                 rtts[f.name].append(rtt)
@@ -267,12 +286,16 @@ def main():
 
         print(f"forwarding {args.bytes / GIB:g} GiB per scenario, median of {args.rounds} "
               f"interleaved rounds ({os.cpu_count()} CPUs, broker and service on this machine)")
-        print(f"{'scenario':10} {'forwarder':10} {'MiB/s':>8} {'CPU s/GiB':>10}")
+        print(f"{'scenario':10} {'forwarder':12} {'MiB/s':>8} {'CPU s/GiB':>10} "
+              f"{'broker s/GiB':>12} {'busy cores':>10}")
         for name, _, _ in scenarios:
             for f in fwds:
                 rs = res[(f.name, name)]
-                print(f"{name:10} {f.name:10} {statistics.median(r[0] for r in rs):8.0f} "
-                      f"{statistics.median(r[1] for r in rs):10.2f}")
+                far = ([r[2] for r in rs if r[2] is not None])
+                far = f"{statistics.median(far):12.2f}" if far else f"{'—':>12}"
+                print(f"{name:10} {f.name:12} {statistics.median(r[0] for r in rs):8.0f} "
+                      f"{statistics.median(r[1] for r in rs):10.2f} {far} "
+                      f"{statistics.median(r[3] for r in rs):10.2f}")
         print(f"\nfloors, CPU s/GiB: memcpy {statistics.median(floors['memcpy']):.3f}, "
               f"AES-128-GCM one core {statistics.median(floors['aes_gcm']):.3f}")
         print(f"\n{'rtt under bulk':14} {'forwarder':10} {'p50 ms':>7} {'p99 ms':>7}")
