@@ -26,7 +26,8 @@ Rounds are interleaved (each round runs every forwarder once) and medians are re
 because the machine is shared and noisy. CPU is the forwarder process's user+system time per
 GiB moved, and beside it the broker's (for the two forwarders that go through it) and the
 machine's busy cores over the transfer: every process of the path shares this machine, so when
-the busy cores reach its count, the path's CPU, not the forwarder's, bounds the throughput; idle RSS is its VmRSS once started, before any traffic, and peak RSS its VmHWM at
+the busy cores reach its count, the path's CPU, not the forwarder's, bounds the throughput.
+Idle RSS is the forwarder's VmRSS once started, before any traffic, and peak RSS its VmHWM at
 the end.
 
     bench/forward/run.py [--build build/forward-rel] [--rounds 3] [--bytes 1073741824]
@@ -291,10 +292,10 @@ def main():
         for name, _, _ in scenarios:
             for f in fwds:
                 rs = res[(f.name, name)]
-                far = ([r[2] for r in rs if r[2] is not None])
-                far = f"{statistics.median(far):12.2f}" if far else f"{'—':>12}"
+                broker = [r[2] for r in rs if r[2] is not None]
+                broker = f"{statistics.median(broker):12.2f}" if broker else f"{'—':>12}"
                 print(f"{name:10} {f.name:12} {statistics.median(r[0] for r in rs):8.0f} "
-                      f"{statistics.median(r[1] for r in rs):10.2f} {far} "
+                      f"{statistics.median(r[1] for r in rs):10.2f} {broker} "
                       f"{statistics.median(r[3] for r in rs):10.2f}")
         print(f"\nfloors, CPU s/GiB: memcpy {statistics.median(floors['memcpy']):.3f}, "
               f"AES-128-GCM one core {statistics.median(floors['aes_gcm']):.3f}")
