@@ -95,6 +95,26 @@ func (f *localFixture) write(file, content string) {
 	}
 }
 
+// exists tells whether a file is there, as the sandbox sees it.
+func (f *localFixture) exists(file string) bool {
+	f.t.Helper()
+	st, _ := f.call("POST", "/v1/file/read", map[string]any{"file": file})
+	return st == 200
+}
+
+// waitFor polls until cond holds. The tests wait for the event they assert on, however
+// slow a loaded machine makes it, rather than for a time; the minute only ends a hang.
+func (f *localFixture) waitFor(what string, cond func() bool) {
+	f.t.Helper()
+	deadline := time.Now().Add(time.Minute)
+	for !cond() {
+		if time.Now().After(deadline) {
+			f.t.Fatalf("gave up waiting for %s", what)
+		}
+		time.Sleep(20 * time.Millisecond)
+	}
+}
+
 func isolations(t *testing.T) []string {
 	modes := []string{"none"}
 	if probeBwrap() == nil {
@@ -175,10 +195,27 @@ func TestLocalShellSessionsAndTimeouts(t *testing.T) {
 			if d := f.exec("s1", "echo 'unclosed", 10); d["exit_code"] != 2.0 {
 				t.Fatalf("syntax error: %v", d)
 			}
-			start := time.Now()
-			d = f.exec("s1", "echo before; sleep 30", 0.5)
-			if d["status"] != "hard_timeout" || !strings.HasPrefix(d["output"].(string), "before\n") || time.Since(start) > 10*time.Second {
-				t.Fatalf("timeout: %v after %v", d, time.Since(start))
+			// What the command printed before its timeout is kept. The mark it leaves after
+			// printing tells whether the timeout landed after the print; on a machine too slow
+			// for that, the budget doubles.
+			for budget := 0.5; ; budget *= 2 {
+				f.exec("s1", "rm -f printed", 10)
+				start := time.Now()
+				d = f.exec("s1", "echo before; touch printed; sleep 30", budget)
+				// Killed at its budget, not after its sleep: ten seconds in all at the first.
+				limit := time.Duration(budget*float64(time.Second)) + 9500*time.Millisecond
+				if d["status"] != "hard_timeout" || time.Since(start) > limit {
+					t.Fatalf("timeout: %v after %v", d, time.Since(start))
+				}
+				if f.exists("/workspace/d/printed") {
+					if !strings.HasPrefix(d["output"].(string), "before\n") {
+						t.Fatalf("output before the timeout lost: %v", d)
+					}
+					break
+				}
+				if budget > 30 {
+					t.Fatalf("the command never ran before its timeout: %v", d)
+				}
 			}
 			if d := f.exec("s1", "pwd", 10); d["output"] != "/workspace/d\n" {
 				t.Fatalf("after a timeout the session starts over elsewhere: %v", d)
@@ -201,19 +238,15 @@ func TestLocalBackgroundCommands(t *testing.T) {
 			_, out := f.call("POST", "/v1/shell/background", map[string]any{"command": "echo one; sleep 0.3; echo $WHO", "env": map[string]string{"WHO": "two"}})
 			id := out["id"].(string)
 			cursor, logs := 0.0, ""
-			deadline := time.Now().Add(10 * time.Second)
-			for {
+			f.waitFor("the end of "+id, func() bool {
 				_, l := f.call("GET", "/v1/shell/background/"+id+"/logs?cursor="+strconv.Itoa(int(cursor)), nil)
 				logs += l["output"].(string)
 				if l["cursor"].(float64) < cursor {
 					t.Fatalf("cursor went back: %v", l)
 				}
 				cursor = l["cursor"].(float64)
-				if l["done"] == true || time.Now().After(deadline) {
-					break
-				}
-				time.Sleep(50 * time.Millisecond)
-			}
+				return l["done"] == true
+			})
 			if logs != "one\ntwo\n" || cursor != 8 {
 				t.Fatalf("logs %q, cursor %v", logs, cursor)
 			}
@@ -221,14 +254,22 @@ func TestLocalBackgroundCommands(t *testing.T) {
 				t.Fatalf("status: %v", st)
 			}
 
-			_, out = f.call("POST", "/v1/shell/background", map[string]any{"command": "trap 'echo bye; exit 3' TERM; while true; do sleep 0.05; done"})
-			time.Sleep(300 * time.Millisecond)
+			// Each command says when its trap is set: a TERM that came earlier would meet
+			// bash's default and not the trap under test.
+			trapped := func(id string) func() bool {
+				return func() bool {
+					_, l := f.call("GET", "/v1/shell/background/"+id+"/logs", nil)
+					return strings.HasPrefix(l["output"].(string), "trapped\n")
+				}
+			}
+			_, out = f.call("POST", "/v1/shell/background", map[string]any{"command": "trap 'echo bye; exit 3' TERM; echo trapped; while true; do sleep 0.05; done"})
+			f.waitFor("the trap of "+out["id"].(string), trapped(out["id"].(string)))
 			_, st := f.call("POST", "/v1/shell/background/"+out["id"].(string)+"/interrupt", nil)
 			if st["status"] != "interrupted" {
 				t.Fatalf("interrupt: %v", st)
 			}
-			_, out = f.call("POST", "/v1/shell/background", map[string]any{"command": "trap '' TERM; sleep 60"})
-			time.Sleep(300 * time.Millisecond)
+			_, out = f.call("POST", "/v1/shell/background", map[string]any{"command": "trap '' TERM; echo trapped; sleep 60"})
+			f.waitFor("the trap of "+out["id"].(string), trapped(out["id"].(string)))
 			start := time.Now()
 			_, st = f.call("POST", "/v1/shell/background/"+out["id"].(string)+"/interrupt", nil)
 			if st["status"] != "interrupted" || time.Since(start) < 4*time.Second {
@@ -257,19 +298,16 @@ func TestLocalProjectsStartInDependencyOrder(t *testing.T) {
 				t.Fatalf("start: %d %v", st, out)
 			}
 			var api map[string]any
-			deadline := time.Now().Add(15 * time.Second)
-			for time.Now().Before(deadline) {
+			f.waitFor("zdb to be healthy", func() bool {
 				_, list := f.call("GET", "/v1/project/list", nil)
 				for _, p := range list["projects"].([]any) {
 					if p.(map[string]any)["name"] == "zdb" {
 						api = p.(map[string]any)
 					}
 				}
-				if ports, _ := json.Marshal(api["ports"]); string(ports) == "[18741]" && api["health"] == "healthy" {
-					break
-				}
-				time.Sleep(100 * time.Millisecond)
-			}
+				ports, _ := json.Marshal(api["ports"])
+				return string(ports) == "[18741]" && api["health"] == "healthy"
+			})
 			if ports, _ := json.Marshal(api["ports"]); string(ports) != "[18741]" || api["status"] != "running" || api["health"] != "healthy" {
 				t.Fatalf("api: %v", api)
 			}
@@ -378,20 +416,13 @@ func TestLocalInterruptsAbandonedWork(t *testing.T) {
 			f := newLocalFixture(t, mode)
 			// Interrupts until one finds work running; false until the work has started.
 			interruptRunning := func(target string) {
-				deadline := time.Now().Add(10 * time.Second)
-				for {
+				f.waitFor("work to interrupt at "+target, func() bool {
 					st, out := f.call("POST", target, nil)
 					if st != 200 {
 						t.Fatalf("%s: %d %v", target, st, out)
 					}
-					if out["interrupted"] == true {
-						return
-					}
-					if time.Now().After(deadline) {
-						t.Fatalf("%s: nothing ran to interrupt", target)
-					}
-					time.Sleep(20 * time.Millisecond)
-				}
+					return out["interrupted"] == true
+				})
 			}
 			answer := func(r *wire.Response) string {
 				if r.Stream != nil {
@@ -409,13 +440,17 @@ func TestLocalInterruptsAbandonedWork(t *testing.T) {
 			if _, out := f.call("POST", "/v1/shell/sessions/nobody/interrupt", nil); out["interrupted"] != false {
 				t.Fatalf("an unknown session: %v", out)
 			}
-			start := time.Now()
 			ran := make(chan string, 1)
 			go func() {
-				body, _ := json.Marshal(map[string]any{"command": "echo before; sleep 30", "id": "s1"})
+				body, _ := json.Marshal(map[string]any{"command": "echo before; touch printed; sleep 30", "id": "s1"})
 				u, _ := url.ParseRequestURI("/v1/shell/exec")
 				ran <- answer(f.rt.Handle(f.sb, &wire.Request{Method: "POST", Target: "/v1/shell/exec", URL: u, Header: http.Header{}, Body: body}))
 			}()
+			// The session runs the command from the moment it is handed over, but bash may not
+			// have read it yet: an interrupt then stops it before it printed anything. The
+			// mark it leaves after printing is what this waits for.
+			f.waitFor("the command to print", func() bool { return f.exists("/workspace/d/printed") })
+			start := time.Now()
 			interruptRunning("/v1/shell/sessions/s1/interrupt")
 			if got := <-ran; !strings.Contains(got, `"status":"interrupted"`) || !strings.Contains(got, `"output":"before\n`) {
 				t.Fatalf("the interrupted command: %s", got)

@@ -179,9 +179,7 @@ func (s *shellSession) exec(command, dir string, timeout time.Duration) (string,
 			text, _, _ := s.out.since(start)
 			return text, code, "completed", false
 		case <-timer.C:
-			s.kill()
-			text, _, _ := s.out.since(start)
-			return text, -1, "hard_timeout", false
+			return s.killAndCollect(start), -1, "hard_timeout", false
 		case <-stop:
 			// TERM to the session's process group (the shell and the command), KILL after
 			// the grace; the session's next command starts a fresh shell where this one was.
@@ -190,11 +188,26 @@ func (s *shellSession) exec(command, dir string, timeout time.Duration) (string,
 			case <-s.out.eof:
 			case <-time.After(interruptGrace):
 			}
-			s.kill()
-			text, _, _ := s.out.since(start)
-			return text, -1, "interrupted", false
+			return s.killAndCollect(start), -1, "interrupted", false
 		}
 	}
+}
+
+// killSettle bounds the wait for a killed command's last output: the pipe ends as soon as
+// every process of the group is gone, unless one that left the group still holds it.
+const killSettle = 2 * time.Second
+
+// killAndCollect kills what is left of the session's processes and returns the command's
+// output from start. Bytes written before the kill may still sit in the pipe, unread, so the
+// pipe is read to its end first: whatever the command printed before it was stopped is kept.
+func (s *shellSession) killAndCollect(start int) string {
+	s.kill()
+	select {
+	case <-s.out.eof:
+	case <-time.After(killSettle):
+	}
+	text, _, _ := s.out.since(start)
+	return text
 }
 
 func (s *shellSession) beginCommand() chan struct{} {
