@@ -1,7 +1,5 @@
 #include "cli/binds.hpp"
 
-#include <dirent.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -115,23 +113,16 @@ Result<std::vector<StoredBind>> listBinds(std::string_view cluster) {
   if (auto r = checkStoreName("cluster", cluster); !r) return r.error();
   const std::string dir = bindsDir(cluster);
   std::vector<StoredBind> out;
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) {
-    if (errno == ENOENT) return out;
-    return fs::osError("open", dir, errno);
+  auto entries = fs::listDir(dir);
+  if (!entries) {
+    if (isMissing(entries.error())) return out;
+    return entries.error();
   }
   std::vector<std::string> names;
-  errno = 0;
-  while (dirent* e = ::readdir(d)) {
-    std::string name = e->d_name;
-    if (name.size() <= 5 || name.compare(name.size() - 5, 5, ".json") != 0) continue;
-    struct stat st {};
-    if (::lstat((dir + "/" + name).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-    names.push_back(name.substr(0, name.size() - 5));
+  for (const auto& e : *entries) {
+    if (e.directory || e.name.size() <= 5 || !e.name.ends_with(".json")) continue;
+    names.push_back(e.name.substr(0, e.name.size() - 5));
   }
-  int read_errno = errno;
-  ::closedir(d);
-  if (read_errno != 0) return fs::osError("readdir", dir, read_errno);
 
   for (const auto& service : names) {
     auto b = loadBind(cluster, service);
@@ -147,11 +138,13 @@ Result<std::vector<StoredBind>> listBinds(std::string_view cluster) {
 boost::asio::awaitable<Result<void>> postBinding(std::shared_ptr<const platform::Client> client,
                                                  std::string sandbox_id,
                                                  platform::StoredBindingRequest body) {
-  auto request = platform::storedBindRequest(sandbox_id, body);
-  auto answer = co_await client->Call(nullptr, std::move(request));
-  if (!answer) co_return answer.error().error;
-  if (answer->status == 200) co_return Result<void>{};
-  co_return errorf("status={} body={}", answer->status, answer->body);
+  auto posted = co_await client->PostStoredBinding(nullptr, std::move(sandbox_id), std::move(body));
+  if (posted) co_return Result<void>{};
+  const platform::CallError& f = posted.error();
+  if (f.step == platform::CallError::Step::status) {
+    co_return errorf("status={} body={}", f.status, f.body);
+  }
+  co_return f.cause;
 }
 
 platform::PostCreateHookFn applyClusterDefaults(std::string cluster,

@@ -15,37 +15,12 @@
 #include "cli/names.hpp"
 #include "cli/prompt.hpp"
 #include "http/direct_transport.hpp"
-#include "json/json.hpp"
+#include "platform/client.hpp"
 #include "text/escape.hpp"
 #include "text/quote.hpp"
-#include "text/trim.hpp"
 
 namespace corvane::cli {
 namespace {
-
-struct clusterInfo {
-  std::string ID;
-  bool Connected = false;  // read, never used: every listed cluster can be picked
-  std::string ConnectedAgo;
-
-  static constexpr std::string_view jsonName = "clusterInfo";
-  static constexpr auto jsonFields() {
-    return std::tuple{
-        json::field("id", &clusterInfo::ID),
-        json::field("connected", &clusterInfo::Connected),
-        json::field("connected_ago", &clusterInfo::ConnectedAgo, json::omitEmpty),
-    };
-  }
-};
-
-struct clusterList {
-  std::vector<clusterInfo> Clusters;
-
-  static constexpr std::string_view jsonName = "clusterList";
-  static constexpr auto jsonFields() {
-    return std::tuple{json::field("clusters", &clusterList::Clusters)};
-  }
-};
 
 void out(std::string_view s) { std::fwrite(s.data(), 1, s.size(), stdout); }
 
@@ -54,40 +29,18 @@ std::string shown(std::string_view remote) {
   return text::escapeControls(remote, text::LineBreaks::escape);
 }
 
-boost::asio::awaitable<Result<std::vector<clusterInfo>>> getClusters(
-    std::string url_text, std::shared_ptr<boost::asio::ssl::context> tls) {
-  auto url = http::parseUrl(url_text);
-  if (!url) co_return url.error();
-  http::OutgoingRequest req;
-  req.head.method = "GET";
-  req.head.url = std::move(*url);
-  http::DirectTransport transport(std::move(tls));
-  auto resp = co_await transport.roundTrip(std::move(req));
-  if (!resp) co_return resp.error().wrap("get " + http::redactUrl(url_text));
-  std::string body;
-  auto read = co_await http::readAll(*resp->body, body);
-  (void)co_await resp->body->close();
-  if (!read) co_return read.error().wrap("get " + http::redactUrl(url_text));
-  if (resp->status_code != 200) {
-    co_return Error(fmt::format("{}: {}", resp->status, text::trimSpace(body)));
-  }
-  clusterList list;
-  if (auto r = json::unmarshal(body, list); !r) co_return r.error().wrap("decode");
-  co_return std::move(list.Clusters);
-}
-
 // The broker's clusters, in its order.
-Result<std::vector<clusterInfo>> fetchClusters(const Config& cfg) {
+Result<std::vector<platform::ClusterInfo>> fetchClusters(const Config& cfg) {
   if (cfg.BrokerURL.empty()) return errorf("config has no broker_url — run `{}`", command("init"));
-  std::string url = cfg.BrokerURL;
-  while (!url.empty() && url.back() == '/') url.pop_back();
-  url += "/api/clusters";
   if (cfg.DeviceCertPath.empty() || cfg.DeviceKeyPath.empty()) {
     return Error("config has no device cert — run `corvane init`");
   }
   auto tls = buildClientTLS(cfg);
   if (!tls) return tls.error().wrap("build client TLS");
-  return blockOn(getClusters(std::move(url), std::move(*tls)));
+  const auto broker = platform::NewClient(
+      cfg.BrokerURL, "",
+      std::make_shared<http::Client>(std::make_shared<http::DirectTransport>(std::move(*tls))));
+  return blockOn(broker->ListClusters(nullptr));
 }
 
 // An answer of the picker: a decimal integer with an optional sign, nothing else.

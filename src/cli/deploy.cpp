@@ -29,7 +29,9 @@ int cmdDeploy(Args args) {
   std::string line = command("deploy") + ": sandbox=" + sandbox + "\n";
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
-  return callProvisioner(platform::deployRequest(sandbox, body));
+  return callProvisioner([sandbox, body](const platform::Client& c) {
+    return c.RequestDeploy(nullptr, sandbox, body);
+  });
 }
 
 }  // namespace corvane::cli

@@ -12,7 +12,6 @@
 #include "cli/names.hpp"
 #include "cli/oneshot.hpp"
 #include "cli/prompt.hpp"
-#include "json/json.hpp"
 #include "platform/client.hpp"
 #include "text/escape.hpp"
 #include "text/quote.hpp"
@@ -49,7 +48,8 @@ int envSet(Args args) {
   }
   // Staged from the terminal, and marked so.
   const platform::SecretRequest body{name, std::move(value), "cli"};
-  return callProvisioner(platform::secretSetRequest(sandbox, body));
+  return callProvisioner(
+      [sandbox, body](const platform::Client& c) { return c.StageSecret(nullptr, sandbox, body); });
 }
 
 int envList(Args args) {
@@ -61,23 +61,15 @@ int envList(Args args) {
     die("--sandbox is required");
     return 1;
   }
-  auto reply = getOrDie(platform::secretListRequest(sandbox), "get");
-  if (!reply) return 1;
-  if (reply->status != 200) {
-    die("status={} {}", reply->status, reply->body);
-    return 1;
-  }
-  platform::secretNames names;
-  if (auto r = json::unmarshal(reply->body, names); !r) {
-    die("decode: {}", r.error());
-    return 1;
-  }
+  auto names = listOrDie<std::vector<std::string>>(
+      [sandbox](const platform::Client& c) { return c.ListSecretNames(nullptr, sandbox); }, "get");
+  if (!names) return 1;
   std::string listing;
   // The names are the platform's: none may act on the terminal.
-  for (const auto& n : names.Names) {
+  for (const auto& n : *names) {
     listing += text::escapeControls(n, text::LineBreaks::escape) + "\n";
   }
-  if (names.Names.empty()) listing = "(no env vars staged in this sandbox)\n";
+  if (names->empty()) listing = "(no env vars staged in this sandbox)\n";
   std::fwrite(listing.data(), 1, listing.size(), stdout);
   return 0;
 }

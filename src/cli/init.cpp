@@ -10,24 +10,23 @@
 #include "cli/block_on.hpp"
 #include "cli/commands.hpp"
 #include "cli/config.hpp"
+#include "cli/device_name.hpp"
 #include "cli/die.hpp"
-#include "cli/enroll.hpp"
 #include "cli/flags.hpp"
 #include "cli/names.hpp"
 #include "cli/prompt.hpp"
 #include "fs/fs.hpp"
+#include "http/direct_transport.hpp"
 #include "http/url.hpp"
+#include "platform/client.hpp"
 #include "text/escape.hpp"
+#include "text/trim.hpp"
+#include "tls/device_key.hpp"
 
 namespace corvane::cli {
 namespace {
 
 constexpr std::string_view kExampleAppURL = "https://app.corvane.dev";
-
-std::string trimTrailingSlashes(std::string s) {
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  return s;
-}
 
 void out(std::string_view s) { std::fwrite(s.data(), 1, s.size(), stdout); }
 
@@ -42,14 +41,14 @@ struct Credential {
 // beside an old key it does not match.
 Result<void> writeCredentials(const std::vector<Credential>& files, std::string_view& failed) {
   for (std::size_t i = 0; i < files.size(); ++i) {
-    if (auto r = stageSecret(files[i].path, files[i].bytes); !r) {
-      for (std::size_t j = 0; j < i; ++j) std::remove((files[j].path + ".tmp").c_str());
+    if (auto r = fs::stageSecret(files[i].path, files[i].bytes); !r) {
+      for (std::size_t j = 0; j < i; ++j) fs::discardStaged(files[j].path);
       failed = files[i].failure;
       return r;
     }
   }
   for (const auto& f : files) {
-    if (auto r = commitSecret(f.path); !r) {
+    if (auto r = fs::commitStaged(f.path); !r) {
       failed = f.failure;
       return r;
     }
@@ -84,27 +83,29 @@ int cmdInit(Args args) {
     die("enrollment token is required (--token or paste at prompt)");
     return 1;
   }
-  const std::string base_url = trimTrailingSlashes(app_url);
-  const std::string enroll_url = base_url + "/api/v1/enroll";
+  const std::string base_url(text::trimTrailing(app_url, '/'));
   if (name.empty()) name = defaultDeviceName();
 
-  auto key = generateDeviceKey();
+  auto key = tls::generateDeviceKey();
   if (!key) {
     die("generate keypair: {}", key.error());
     return 1;
   }
   // The key stays in memory until the control plane has accepted the request.
-  auto key_pem = encodePrivateKey(*key);
+  auto key_pem = tls::encodePrivateKey(*key);
   if (!key_pem) {
     die("encode key: {}", key_pem.error());
     return 1;
   }
-  auto csr = buildCSR(*key, "device-" + name);
+  auto csr = tls::buildCSR(*key, "device-" + name);
   if (!csr) {
     die("build CSR: {}", csr.error());
     return 1;
   }
-  auto enrolled = blockOn(postEnroll(enroll_url, token, *csr));
+  // Straight to the control plane: the system's trust store for https, no client certificate.
+  const auto control_plane = platform::NewClient(
+      base_url, "", std::make_shared<http::Client>(std::make_shared<http::DirectTransport>()));
+  auto enrolled = blockOn(control_plane->Enroll(nullptr, token, *csr));
   if (!enrolled) {
     die("enroll: {}", enrolled.error());
     return 1;

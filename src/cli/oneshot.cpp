@@ -1,11 +1,11 @@
 #include "cli/oneshot.hpp"
 
+#include <boost/asio/use_awaitable.hpp>
 #include <cstdio>
 #include <utility>
 
 #include "cli/block_on.hpp"
 #include "cli/broker.hpp"
-#include "cli/die.hpp"
 #include "cli/tunnel_client.hpp"
 #include "json/indent.hpp"
 #include "text/escape.hpp"
@@ -14,11 +14,11 @@
 namespace corvane::cli {
 namespace {
 
-using Outcome = boost::system::result<platform::Answer, TunnelFailure>;
+using Run = std::function<boost::asio::awaitable<void>(std::shared_ptr<const platform::Client>)>;
 
-boost::asio::awaitable<Outcome> call(Config cfg, platform::Request req) {
+boost::asio::awaitable<Result<void>> runOverTunnel(Config cfg, Run run) {
   auto session = co_await openTunnel(cfg);
-  if (!session) co_return TunnelFailure{TunnelFailure::Step::dial, session.error()};
+  if (!session) co_return session.error();
   // However this call ends, the tunnel goes with it.
   struct CloseSession {
     tunnel::SessionPtr s;
@@ -27,14 +27,8 @@ boost::asio::awaitable<Outcome> call(Config cfg, platform::Request req) {
 
   auto client =
       newTunnelPlatformClient(newTunnelHTTPClient(tunnel::NewRoundTripper(*session), cfg.Cluster));
-  // Nothing cancels a one-shot command's request: it ends with its answer or its tunnel.
-  auto answer = co_await client->Call(nullptr, std::move(req));
-  if (!answer) {
-    const bool build = answer.error().step == platform::CallFailure::Step::build;
-    co_return TunnelFailure{build ? TunnelFailure::Step::build : TunnelFailure::Step::send,
-                            std::move(answer.error().error)};
-  }
-  co_return std::move(*answer);
+  co_await run(std::move(client));
+  co_return Result<void>{};
 }
 
 void writeStdout(std::string_view s) {
@@ -44,76 +38,54 @@ void writeStdout(std::string_view s) {
 
 }  // namespace
 
-Outcome tunnelCall(const Config& cfg, platform::Request req) {
-  return blockOn(call(cfg, std::move(req)));
+Result<void> overTunnel(const Config& cfg, Run run) {
+  return blockOn(runOverTunnel(cfg, std::move(run)));
 }
 
-boost::system::result<TunnelReply, TunnelFailure> tunnelGet(const Config& cfg,
-                                                            platform::Request req) {
-  auto answer = tunnelCall(cfg, std::move(req));
-  if (!answer) {
-    TunnelFailure f = std::move(answer.error());
-    if (f.step == TunnelFailure::Step::build) f.step = TunnelFailure::Step::send;
-    return f;
+std::string listingFailure(const OneShotFailure& f, std::string_view what) {
+  if (f.dial) return fmt::format("dial broker: {}", *f.dial);
+  switch (f.call.step) {
+    case platform::CallError::Step::status:
+      return fmt::format("status={} {}", f.call.status, f.call.body);
+    case platform::CallError::Step::decode:
+      return fmt::format("decode: {}", f.call.cause);
+    default:
+      return fmt::format("{}: {}", what, f.call.cause);
   }
-  if (answer->read_error) return TunnelFailure{TunnelFailure::Step::send, *answer->read_error};
-  return TunnelReply{answer->status, std::move(answer->body)};
 }
 
-std::optional<TunnelReply> getOrDie(platform::Request req, std::string_view what) {
-  auto loaded = LoadConfig();
-  if (!loaded.config) {
-    die("load config: {}", loaded.config.error());
-    return std::nullopt;
-  }
-  auto reply = tunnelGet(*loaded.config, std::move(req));
-  if (!reply) {
-    if (reply.error().step == TunnelFailure::Step::dial) {
-      die("dial broker: {}", reply.error().error);
-    } else {
-      die("{}: {}", what, reply.error().error);
-    }
-    return std::nullopt;
-  }
-  return std::move(*reply);
-}
-
-int callProvisioner(platform::Request req) {
+int callProvisioner(ClientOp<std::string> op) {
   auto loaded = LoadConfig();
   if (!loaded.config) {
     die("load config: {}", loaded.config.error());
     return 1;
   }
-  const std::string method = req.method;
-  const std::string path = req.path;
-  auto answer = tunnelCall(*loaded.config, std::move(req));
+  auto answer = oneShot<std::string>(*loaded.config, std::move(op));
   if (!answer) {
-    const Error& e = answer.error().error;
-    switch (answer.error().step) {
-      case TunnelFailure::Step::dial:
-        die("dial broker: {}", e);
+    const OneShotFailure& f = answer.error();
+    const platform::CallError& c = f.call;
+    if (f.dial) {
+      die("dial broker: {}", *f.dial);
+      return 1;
+    }
+    switch (c.step) {
+      case platform::CallError::Step::build:
+        die("build request: {}", c.cause);
         break;
-      case TunnelFailure::Step::build:
-        die("build request: {}", e);
+      case platform::CallError::Step::send:
+        die("{} {}: {}", c.method, c.path, c.cause);
         break;
-      case TunnelFailure::Step::send:
-        die("{} {}: {}", method, path, e);
+      case platform::CallError::Step::status:
+        die("status={} {}", c.status, c.body);
+        break;
+      case platform::CallError::Step::read:
+      case platform::CallError::Step::decode:
+        die("{} {}: read response body: {}", c.method, c.path, c.cause);
         break;
     }
     return 1;
   }
-  // A failure status stands whatever became of its body: what arrived explains it.
-  if (answer->status >= 400) {
-    die("status={} {}", answer->status, answer->body);
-    return 1;
-  }
-  // A success whose answer was cut short is not reported as one: half a body says nothing
-  // certain about what the provisioner did.
-  if (answer->read_error) {
-    die("{} {}: read response body: {}", method, path, *answer->read_error);
-    return 1;
-  }
-  const std::string& body = answer->body;
+  const std::string& body = *answer;
   // The answer is shown as the platform wrote it, but nothing in it may act on the terminal.
   // Within JSON strings the escapes are JSON's own, so the JSON still says the same.
   if (body.empty()) {

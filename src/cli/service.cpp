@@ -6,7 +6,6 @@
 // printed: they reach only the request body or the stored file.
 
 #include <algorithm>
-#include <boost/json.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -22,7 +21,6 @@
 #include "cli/names.hpp"
 #include "cli/oneshot.hpp"
 #include "cli/prompt.hpp"
-#include "json/json.hpp"
 #include "platform/client.hpp"
 #include "text/escape.hpp"
 #include "text/quote.hpp"
@@ -30,10 +28,6 @@
 namespace corvane::cli {
 namespace {
 
-namespace bj = boost::json;
-
-// The catalog holds more than services; the commands show only those.
-constexpr std::string_view kServiceKind = "service";
 std::string noClusterSet() { return "no cluster set; " + runClusterUseFirst(); }
 
 void out(std::string_view s) {
@@ -41,22 +35,6 @@ void out(std::string_view s) {
   std::fflush(stdout);
 }
 void err(std::string_view s) { std::fwrite(s.data(), 1, s.size(), stderr); }
-
-std::string stringMember(const bj::object& o, std::string_view key) {
-  auto it = o.find(key);
-  if (it == o.end() || !it->value().is_string()) return "";
-  return std::string(it->value().as_string());
-}
-
-// The string elements of `v` when it is an array; none when it is not one.
-std::optional<std::vector<std::string>> stringElements(const bj::value* v) {
-  if (v == nullptr || !v->is_array()) return std::nullopt;
-  std::vector<std::string> names;
-  for (const auto& e : v->as_array()) {
-    if (e.is_string()) names.emplace_back(e.as_string());
-  }
-  return names;
-}
 
 // A word from the catalog as the terminal shows it.
 std::string shown(std::string_view remote) {
@@ -81,29 +59,21 @@ bool isVariableName(std::string_view name) {
   });
 }
 
-// The catalog entry named `service`, with the members of its `extra` laid over it.
-Result<std::optional<bj::object>> fetchCatalogService(const std::string& service) {
+// The catalog service named `service`, with the members of its `extra` laid over it. Every
+// failure reads as the message after "fetch catalog: ".
+Result<std::optional<platform::CatalogService>> fetchCatalogService(const std::string& service) {
   auto loaded = LoadConfig();
   if (!loaded.config) return loaded.config.error();
-  auto reply = tunnelGet(*loaded.config, platform::catalogRequest(kServiceKind));
-  if (!reply) return reply.error().error;
-  if (reply->status != 200) {
-    return errorf("catalog status={} body={}", reply->status, reply->body);
+  auto found = oneShot<std::optional<platform::CatalogService>>(
+      *loaded.config,
+      [service](const platform::Client& c) { return c.FindService(nullptr, service); });
+  if (found) return std::move(*found);
+  const OneShotFailure& f = found.error();
+  if (f.dial) return *f.dial;
+  if (f.call.step == platform::CallError::Step::status) {
+    return errorf("catalog status={} body={}", f.call.status, f.call.body);
   }
-  platform::catalogReply catalog;
-  if (auto r = json::unmarshal(reply->body, catalog); !r) return r.error();
-  for (auto& entry : catalog.Entries) {
-    auto name = entry.find("name");
-    if (name == entry.end() || !name->value().is_string() || name->value().as_string() != service) {
-      continue;
-    }
-    if (auto extra = entry.find("extra"); extra != entry.end() && extra->value().is_object()) {
-      bj::object merged = extra->value().as_object();
-      for (const auto& kv : merged) entry[kv.key()] = kv.value();
-    }
-    return std::optional<bj::object>(std::move(entry));
-  }
-  return std::optional<bj::object>();
+  return f.call.cause;
 }
 
 // The current cluster, whose bindings the store commands work on; none, with the reason
@@ -122,28 +92,19 @@ std::optional<std::string> storeCluster() {
 }
 
 int serviceListCLI() {
-  auto reply = getOrDie(platform::catalogRequest(kServiceKind), "fetch catalog");
-  if (!reply) return 1;
-  // The status is not examined: an error answer shaped like a catalog lists what it holds.
-  platform::catalogReply catalog;
-  if (auto r = json::unmarshal(reply->body, catalog); !r) {
-    die("decode: {}", r.error());
-    return 1;
-  }
-  if (catalog.Entries.empty()) {
+  auto services = listOrDie<std::vector<platform::CatalogService>>(
+      [](const platform::Client& c) { return c.ListServices(nullptr); }, "fetch catalog");
+  if (!services) return 1;
+  if (services->empty()) {
     out("(catalog has no services)\n");
     return 0;
   }
   std::string listing;
-  for (const auto& entry : catalog.Entries) {
+  for (const auto& s : *services) {
     // Every word of the listing is the platform's: none may act on the terminal.
-    listing += fmt::format("{:<12} {}\n", shown(stringMember(entry, "name")),
-                           shown(stringMember(entry, "description")));
-    auto extra = entry.find("extra");
-    if (extra == entry.end() || !extra->value().is_object()) continue;
-    const bj::value* env_vars = extra->value().as_object().if_contains("env_vars");
-    if (env_vars == nullptr || !env_vars->is_array() || env_vars->as_array().empty()) continue;
-    listing += fmt::format("             env: {}\n", shown(join(*stringElements(env_vars))));
+    listing += fmt::format("{:<12} {}\n", shown(s.Name), shown(s.Description));
+    if (s.EnvVarsDeclared == 0) continue;
+    listing += fmt::format("             env: {}\n", shown(join(s.EnvVars)));
   }
   out(listing);
   return 0;
@@ -175,9 +136,8 @@ int serviceBindCLI(Args args) {
         command("service list"));
     return 1;
   }
-  auto names = stringElements((*entry)->if_contains("env_vars"));
-  const bj::value* declared = (*entry)->if_contains("env_vars");
-  if (!names || declared->as_array().empty()) {
+  const std::vector<std::string>& names = (*entry)->EnvVars;
+  if ((*entry)->EnvVarsDeclared == 0) {
     die("catalog entry for {} has no env_vars declared", text::quote(service));
     return 1;
   }
@@ -187,7 +147,7 @@ int serviceBindCLI(Args args) {
     // GITHUB_TOKEN, an SSH_AUTH_SOCK): only the plain variable names the service's own entry
     // declares are read, and each is named before any value is.
     std::vector<std::string> reading;
-    for (const auto& name : *names) {
+    for (const auto& name : names) {
       if (name.empty()) continue;
       if (!isVariableName(name)) {
         die("catalog entry for {} declares {}, which is not a variable name; nothing was read",
@@ -205,7 +165,7 @@ int serviceBindCLI(Args args) {
   }
 
   std::map<std::string, std::string> values;
-  for (const auto& name : *names) {
+  for (const auto& name : names) {
     if (name.empty()) continue;
     if (from_env) {
       const char* v = std::getenv(name.c_str());
@@ -231,14 +191,16 @@ int serviceBindCLI(Args args) {
     die("no values supplied; aborting bind");
     return 1;
   }
-  const std::string version = stringMember(**entry, "version");
+  const std::string& version = (*entry)->Version;
   const std::size_t count = values.size();
 
   if (!sandbox.empty()) {
     out(fmt::format("{}: sandbox={} service={} ({} vars, one-shot)\n", command("service bind"),
                     sandbox, service, count));
     const platform::StoredBindingRequest body{service, std::move(values), version};
-    return callProvisioner(platform::oneShotBindRequest(sandbox, body));
+    return callProvisioner([sandbox, body](const platform::Client& c) {
+      return c.BindValues(nullptr, sandbox, body);
+    });
   }
 
   const auto stored = storeCluster();

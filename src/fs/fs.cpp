@@ -1,5 +1,6 @@
 #include "fs/fs.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -320,6 +321,74 @@ std::string joinPath(std::initializer_list<std::string_view> elements) {
     joined.append(e);
   }
   return joined.empty() ? "" : cleanPath(joined);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Staged secrets
+
+std::string stagedPath(const std::string& path) { return path + ".tmp"; }
+
+Result<void> stageSecret(const std::string& path, std::string_view bytes) {
+  const std::string tmp = stagedPath(path);
+  // Whatever sits at the temporary name (an earlier run's leftover with a looser mode, or a
+  // link planted by someone who can write to the directory) goes; the key is written only into
+  // a file this call created, with mode 0600 from the start.
+  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return osError("remove", tmp, errno);
+  int fd;
+  do {
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return osError("open", tmp, errno);
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return osError("write", tmp, e);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return osError("close", tmp, e);
+  }
+  return {};
+}
+
+Result<void> commitStaged(const std::string& path) {
+  const std::string tmp = stagedPath(path);
+  if (auto r = rename(tmp, path); !r) {
+    ::unlink(tmp.c_str());
+    return r.error();
+  }
+  return {};
+}
+
+void discardStaged(const std::string& path) { ::unlink(stagedPath(path).c_str()); }
+
+// ---------------------------------------------------------------------------------------------
+// Directories
+
+Result<std::vector<DirEntry>> listDir(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return osError("open", dir, errno);
+  std::vector<DirEntry> entries;
+  errno = 0;
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st {};
+    const bool directory = ::lstat((dir + "/" + name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    entries.push_back({std::move(name), directory});
+  }
+  const int read_errno = errno;
+  ::closedir(d);
+  if (read_errno != 0) return osError("readdir", dir, read_errno);
+  return entries;
 }
 
 }  // namespace corvane::fs

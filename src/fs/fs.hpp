@@ -9,6 +9,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "error/error.hpp"
 
@@ -77,5 +78,25 @@ std::string cleanPath(std::string_view path);
 std::string dirName(std::string_view path);
 // The elements joined by "/" and cleaned; empty elements are skipped.
 std::string joinPath(std::initializer_list<std::string_view> elements);
+
+// Secret files replaced as a set (a device's certificate, key and CA) are written in two
+// steps, so that all of them are in place or none is. stageSecret writes `bytes` to
+// stagedPath(path) (a fresh file, mode 0600; a leftover temporary file or a symbolic link in
+// its place is removed first, never written through); commitStaged renames it onto `path`,
+// removing the temporary file if that fails; discardStaged removes one that is not to be
+// committed. Errors: "remove <tmp>: ...", "open <tmp>: ...", "write <tmp>: ...", "close <tmp>:
+// ...", "rename <tmp> <path>: ...".
+std::string stagedPath(const std::string& path);
+Result<void> stageSecret(const std::string& path, std::string_view bytes);
+Result<void> commitStaged(const std::string& path);
+void discardStaged(const std::string& path);
+
+struct DirEntry {
+  std::string name;
+  bool directory = false;  // a directory itself, not a link to one
+};
+// The entries of `dir` but "." and "..", in the order the system lists them. Errors: "open
+// <dir>: ..." (ENOENT for a missing directory), "readdir <dir>: ...".
+Result<std::vector<DirEntry>> listDir(const std::string& dir);
 
 }  // namespace corvane::fs

@@ -8,6 +8,8 @@
 #include "json/json.hpp"
 #include "platform/cancellation.hpp"
 #include "platform/codeexec.hpp"
+#include "text/quote.hpp"
+#include "text/trim.hpp"
 
 namespace corvane::platform {
 
@@ -56,31 +58,39 @@ Error statusError(std::string_view method, std::string_view url, int status,
   return errorf("{} {}: status {}: {}", method, url, status, body);
 }
 
-// An exchange's outcome worded for the tools: the body of an answer below 400. Failures read as
-// the step they cut short: the URL, the send (as the HTTP client words its own failures), or
-// the body.
-Result<std::string> answerBody(std::string_view method, std::string_view url, CallResult answer) {
-  if (!answer) {
-    const CallFailure& f = answer.error();
-    if (f.step == CallFailure::Step::build) return f.error.wrap("build request");
-    return wrapf(f.error, "{} {}", method, url);
+// What the tools' operations take: any status below 400, with the whole body.
+constexpr Accepts kToolAccepts{Accepts::Status::below400, Accepts::Cut::failsFirst};
+
+// A call's failure worded for the tools: as the step it cut short.
+Error toolError(const CallError& f) {
+  switch (f.step) {
+    case CallError::Step::build:
+      return f.cause.wrap("build request");
+    case CallError::Step::send:
+      return wrapf(f.cause, "{} {}", f.method, f.url);
+    case CallError::Step::read:
+      return f.cause.wrap("read response");
+    case CallError::Step::status:
+      return statusError(f.method, f.url, f.status, f.body);
+    case CallError::Step::decode:
+      break;
   }
-  if (answer->read_error) return answer->read_error->wrap("read response");
-  if (answer->status >= 400) return statusError(method, url, answer->status, answer->body);
-  // Spelt out: an Error can be made from a string too.
-  return Result<std::string>(boost::system::in_place_value, std::move(answer->body));
+  return f.cause;
 }
 
-// One request through the core, its answer decoded into Out. Request records are written
+// One tool request through the core, its answer decoded into Out. Request records are written
 // before the call: GCC 12 destroys a braced temporary inside a co_await expression twice, so
 // none is ever passed into a coroutine here.
 template <class Out>
 asio::awaitable<Result<Out>> call(const Client* c, ContextPtr ctx, std::string method,
                                   std::string url, std::optional<std::string> body = {}) {
-  auto exchanged = co_await c->exchange(std::move(ctx), method, url, std::move(body));
-  auto answer = answerBody(method, url, std::move(exchanged));
-  if (!answer) co_return answer.error();
-  co_return decodeAnswer<Out>(*answer);
+  auto answer = co_await c->exchange(std::move(ctx), method, url, std::move(body), kToolAccepts);
+  if (!answer) co_return toolError(answer.error());
+  if constexpr (std::is_void_v<Out>) {
+    co_return Result<void>{};
+  } else {
+    co_return decodeAnswer<Out>(*answer);
+  }
 }
 
 std::string runtimeURL(const std::string& sandbox_url, std::string_view path) {
@@ -118,25 +128,61 @@ struct Exchange {
 
 // Sends the request and reads the answer's body whole. exchange() makes this whole one task the
 // call's context can abort instead of guarding each step: each guard is a task of its own, which
-// with many calls in flight cost more than the exchange itself.
+// with many calls in flight cost more than the exchange itself. A bare exchange hands the
+// transport's failure back as it is, without the HTTP client's `<Method> "<url>"`.
 asio::awaitable<Result<void>> exchangeWhole(const http::Client& client, http::OutgoingRequest req,
-                                            Exchange& ex) {
-  auto sent = co_await client.send(std::move(req));
+                                            Exchange& ex, bool bare) {
+  Result<http::Response> sent = Error();
+  if (bare) {
+    sent = co_await client.transport()->roundTrip(std::move(req));
+  } else {
+    sent = co_await client.send(std::move(req));
+  }
   if (!sent) co_return sent.error();
   ex.resp = std::move(*sent);
   co_return co_await http::readAll(*ex.resp->body, ex.text, http::kMaxBody);
 }
 
+bool statusTaken(Accepts::Status rule, int status) {
+  switch (rule) {
+    case Accepts::Status::any:
+      return true;
+    case Accepts::Status::below400:
+      return status < 400;
+    case Accepts::Status::only200:
+      return status == 200;
+  }
+  return false;
+}
+
 }  // namespace
+
+CallOutcome<std::string> judge(Accepts accepts, CallError answer, std::optional<Error> read_error) {
+  const bool cut = read_error.has_value();
+  if (cut && accepts.cut == Accepts::Cut::failsFirst) {
+    answer.step = CallError::Step::read;
+    answer.cause = std::move(*read_error);
+    return answer;
+  }
+  if (!statusTaken(accepts.status, answer.status)) {
+    answer.step = CallError::Step::status;
+    return answer;
+  }
+  if (cut && accepts.cut == Accepts::Cut::failsAfterStatus) {
+    answer.step = CallError::Step::read;
+    answer.cause = std::move(*read_error);
+    return answer;
+  }
+  // Spelt out: the result could be made from a CallError too.
+  return CallOutcome<std::string>(boost::system::in_place_value, std::move(answer.body));
+}
 
 Client::Client(std::string provisioner_url, std::string api_key,
                std::shared_ptr<http::Client> http_client, PostCreateHookFn hook)
     : PostCreateHook(std::move(hook)),
-      provisioner_url_(std::move(provisioner_url)),
+      provisioner_url_(text::trimTrailing(provisioner_url, '/')),
       api_key_(std::move(api_key)),
-      http_client_(std::move(http_client)) {
-  while (!provisioner_url_.empty() && provisioner_url_.back() == '/') provisioner_url_.pop_back();
-}
+      http_client_(std::move(http_client)) {}
 
 std::shared_ptr<Client> NewClient(std::string provisioner_url, std::string api_key,
                                   std::shared_ptr<http::Client> http_client,
@@ -148,10 +194,19 @@ std::shared_ptr<Client> NewClient(std::string provisioner_url, std::string api_k
 // ---------------------------------------------------------------------------------------------
 // The request core
 
-asio::awaitable<CallResult> Client::exchange(ContextPtr ctx, std::string method, std::string url,
-                                             std::optional<std::string> body) const {
+asio::awaitable<CallOutcome<std::string>> Client::exchange(ContextPtr ctx, std::string method,
+                                                           std::string url,
+                                                           std::optional<std::string> body,
+                                                           Accepts accepts, bool bare) const {
+  CallError failure;
+  failure.method = method;
+  failure.url = url;
+  if (url.starts_with(provisioner_url_)) failure.path = url.substr(provisioner_url_.size());
   auto parsed = http::parseUrl(url);
-  if (!parsed) co_return CallFailure{CallFailure::Step::build, parsed.error()};
+  if (!parsed) {
+    failure.cause = parsed.error();
+    co_return failure;
+  }
   http::OutgoingRequest req;
   req.head.method = method;
   req.head.url = std::move(*parsed);
@@ -163,15 +218,18 @@ asio::awaitable<CallResult> Client::exchange(ContextPtr ctx, std::string method,
     req.body = std::move(*body);
   }
   if (!api_key_.empty()) req.head.headers.set(kAPIKeyHeader, api_key_);
+  // Worded as the HTTP client words its failures, for a call given up before its answer came.
+  const std::string given_up =
+      http::methodWord(method) + " \"" + http::urlString(req.head.url) + "\"";
 
   Exchange ex;
   Result<void> r;
   bool cancelled = false;
   if (!ctx) {
-    r = co_await exchangeWhole(*http_client_, std::move(req), ex);
+    r = co_await exchangeWhole(*http_client_, std::move(req), ex, bare);
   } else {
     // Nothing is sent for a call given up before it started.
-    auto ended = co_await ctx->abortable(exchangeWhole(*http_client_, std::move(req), ex));
+    auto ended = co_await ctx->abortable(exchangeWhole(*http_client_, std::move(req), ex, bare));
     if (ended) {
       r = std::move(*ended);
     } else {
@@ -180,55 +238,17 @@ asio::awaitable<CallResult> Client::exchange(ContextPtr ctx, std::string method,
   }
   if (cancelled) r = cancelledError();
   if (!ex.resp) {
-    if (cancelled) {
-      // Worded only now, as the HTTP client words its failures; the URL parsed once already.
-      auto parsed_again = http::parseUrl(url);
-      const std::string shown = parsed_again ? http::urlString(*parsed_again) : url;
-      r = r.error().wrap(http::methodWord(method) + " \"" + shown + "\"");
-    }
-    co_return CallFailure{CallFailure::Step::send, r.error()};
+    failure.step = CallError::Step::send;
+    failure.cause = cancelled ? r.error().wrap(given_up) : r.error();
+    co_return failure;
   }
   co_await closeBody(*ex.resp->body, ctx, r);
-  Answer answer{ex.resp->status_code, std::move(ex.text), std::nullopt};
-  if (!r) answer.read_error = r.error();
-  co_return answer;
-}
-
-asio::awaitable<Result<std::string>> Client::doRequest(ContextPtr ctx, std::string method,
-                                                       std::string url,
-                                                       std::optional<std::string> body) const {
-  auto exchanged = co_await exchange(std::move(ctx), method, url, std::move(body));
-  co_return answerBody(method, url, std::move(exchanged));
-}
-
-asio::awaitable<CallResult> Client::Call(ContextPtr ctx, Request req) const {
-  return exchange(std::move(ctx), std::move(req.method), provisioner_url_ + req.path,
-                  std::move(req.body));
-}
-
-// ---------------------------------------------------------------------------------------------
-// The terminal commands' requests
-
-Request secretSetRequest(std::string_view sandbox_id, const SecretRequest& body) {
-  return {"POST", secretsPath(sandbox_id), sortedBody(body)};
-}
-
-Request secretListRequest(std::string_view sandbox_id) {
-  return {"GET", secretsPath(sandbox_id), std::nullopt};
-}
-
-Request deployRequest(std::string_view sandbox_id, const DeployRequest& body) {
-  return {"POST", deployPath(sandbox_id), sortedBody(body)};
-}
-
-Request oneShotBindRequest(std::string_view sandbox_id, const StoredBindingRequest& body) {
-  return {"POST", bindingsPath(sandbox_id), sortedBody(body)};
-}
-
-Request catalogRequest(std::string_view kind) { return {"GET", catalogPath(kind), std::nullopt}; }
-
-Request storedBindRequest(std::string_view sandbox_id, const StoredBindingRequest& body) {
-  return {"POST", bindingsPath(sandbox_id), json::marshal(body)};
+  failure.status = ex.resp->status_code;
+  failure.status_line = std::move(ex.resp->status);
+  failure.body = std::move(ex.text);
+  std::optional<Error> read_error;
+  if (!r) read_error = r.error();
+  co_return judge(accepts, std::move(failure), std::move(read_error));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -257,10 +277,7 @@ asio::awaitable<Result<SandboxInfo>> Client::GetSandbox(ContextPtr ctx,
 
 asio::awaitable<Result<void>> Client::DeleteSandbox(ContextPtr ctx, std::string sandbox_id) const {
   // Whatever the provisioner answers on success is not read.
-  auto r = co_await doRequest(std::move(ctx), "DELETE", provisioner_url_ + sandboxPath(sandbox_id),
-                              std::nullopt);
-  if (!r) co_return r.error();
-  co_return Result<void>{};
+  return call<void>(this, std::move(ctx), "DELETE", provisioner_url_ + sandboxPath(sandbox_id));
 }
 
 asio::awaitable<Result<std::optional<std::vector<CatalogEntry>>>> Client::ListCatalog(
@@ -285,10 +302,8 @@ asio::awaitable<Result<void>> Client::SetSecret(ContextPtr ctx, std::string sand
   // Secrets staged through the tools say so; the env command stages its own as "cli".
   if (source.empty()) source = "mcp";
   const SecretRequest body{std::move(name), std::move(value), std::move(source)};
-  auto r = co_await doRequest(std::move(ctx), "POST", provisioner_url_ + secretsPath(sandbox_id),
-                              json::marshal(body));
-  if (!r) co_return r.error();
-  co_return Result<void>{};
+  co_return co_await call<void>(this, std::move(ctx), "POST",
+                                provisioner_url_ + secretsPath(sandbox_id), json::marshal(body));
 }
 
 asio::awaitable<Result<std::optional<std::vector<std::string>>>> Client::ListSecrets(
@@ -301,10 +316,8 @@ asio::awaitable<Result<std::optional<std::vector<std::string>>>> Client::ListSec
 
 asio::awaitable<Result<BuildResponse>> Client::Build(ContextPtr ctx, std::string sandbox_id) const {
   const boost::json::value body = boost::json::object();
-  auto r = co_await doRequest(std::move(ctx), "POST", provisioner_url_ + buildPath(sandbox_id),
-                              json::marshal(body));
-  if (!r) co_return r.error();
-  co_return decodeAnswer<BuildResponse>(*r);
+  return call<BuildResponse>(this, std::move(ctx), "POST", provisioner_url_ + buildPath(sandbox_id),
+                             json::marshal(body));
 }
 
 asio::awaitable<Result<DeployResponse>> Client::Deploy(ContextPtr ctx, std::string sandbox_id,
@@ -312,6 +325,215 @@ asio::awaitable<Result<DeployResponse>> Client::Deploy(ContextPtr ctx, std::stri
   const DeployRequest body{std::move(cluster)};
   return call<DeployResponse>(this, std::move(ctx), "POST",
                               provisioner_url_ + deployPath(sandbox_id), json::marshal(body));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The terminal commands' provisioner operations
+
+namespace {
+
+// What the commands that print the provisioner's answer take: any status below 400. A failure
+// status stands whatever became of its body (what arrived explains it); a success whose body
+// was cut short is not reported as one: half a body says nothing certain about what the
+// provisioner did.
+constexpr Accepts kPrintedAccepts{Accepts::Status::below400, Accepts::Cut::failsAfterStatus};
+// What the listing commands take: exactly 200, with the whole body.
+constexpr Accepts kListedAccepts{Accepts::Status::only200, Accepts::Cut::failsFirst};
+
+// `body` decoded into T; a failure names the request it answered.
+template <class T>
+CallOutcome<T> decodeFor(std::string_view body, std::string method, std::string path) {
+  T out{};
+  if (auto r = json::unmarshal(body, out); !r) {
+    CallError failure;
+    failure.step = CallError::Step::decode;
+    failure.method = std::move(method);
+    failure.path = std::move(path);
+    failure.cause = r.error();
+    return failure;
+  }
+  return CallOutcome<T>(boost::system::in_place_value, std::move(out));
+}
+
+std::string stringMember(const boost::json::object& o, std::string_view key) {
+  auto it = o.find(key);
+  if (it == o.end() || !it->value().is_string()) return "";
+  return std::string(it->value().as_string());
+}
+
+// `env_vars` of `o`, when it is an array, into `service`.
+void readEnvVars(const boost::json::object& o, CatalogService& service) {
+  const boost::json::value* v = o.if_contains("env_vars");
+  if (v == nullptr || !v->is_array()) return;
+  service.EnvVarsDeclared = v->as_array().size();
+  for (const auto& e : v->as_array()) {
+    if (e.is_string()) service.EnvVars.emplace_back(e.as_string());
+  }
+}
+
+// The catalog holds more than services; the terminal commands show only those.
+constexpr std::string_view kServiceKind = "service";
+
+}  // namespace
+
+asio::awaitable<CallOutcome<std::string>> Client::StageSecret(ContextPtr ctx,
+                                                              std::string sandbox_id,
+                                                              SecretRequest body) const {
+  return exchange(std::move(ctx), "POST", provisioner_url_ + secretsPath(sandbox_id),
+                  sortedBody(body), kPrintedAccepts);
+}
+
+asio::awaitable<CallOutcome<std::vector<std::string>>> Client::ListSecretNames(
+    ContextPtr ctx, std::string sandbox_id) const {
+  auto answer = co_await exchange(std::move(ctx), "GET", provisioner_url_ + secretsPath(sandbox_id),
+                                  std::nullopt, kListedAccepts);
+  if (!answer) co_return answer.error();
+  auto decoded = decodeFor<NameListResponse>(*answer, "GET", secretsPath(sandbox_id));
+  if (!decoded) co_return decoded.error();
+  co_return std::move(decoded->Names).value_or(std::vector<std::string>{});
+}
+
+asio::awaitable<CallOutcome<std::string>> Client::RequestDeploy(ContextPtr ctx,
+                                                                std::string sandbox_id,
+                                                                DeployRequest body) const {
+  return exchange(std::move(ctx), "POST", provisioner_url_ + deployPath(sandbox_id),
+                  sortedBody(body), kPrintedAccepts);
+}
+
+asio::awaitable<CallOutcome<std::string>> Client::BindValues(ContextPtr ctx, std::string sandbox_id,
+                                                             StoredBindingRequest body) const {
+  return exchange(std::move(ctx), "POST", provisioner_url_ + bindingsPath(sandbox_id),
+                  sortedBody(body), kPrintedAccepts);
+}
+
+asio::awaitable<CallOutcome<void>> Client::PostStoredBinding(ContextPtr ctx, std::string sandbox_id,
+                                                             StoredBindingRequest body) const {
+  constexpr Accepts kStoredAccepts{Accepts::Status::only200, Accepts::Cut::ignored};
+  auto answer =
+      co_await exchange(std::move(ctx), "POST", provisioner_url_ + bindingsPath(sandbox_id),
+                        json::marshal(body), kStoredAccepts);
+  if (!answer) co_return answer.error();
+  co_return CallOutcome<void>{};
+}
+
+asio::awaitable<CallOutcome<std::vector<CatalogService>>> Client::ListServices(
+    ContextPtr ctx) const {
+  constexpr Accepts kAnyStatus{Accepts::Status::any, Accepts::Cut::failsFirst};
+  auto answer =
+      co_await exchange(std::move(ctx), "GET", provisioner_url_ + catalogPath(kServiceKind),
+                        std::nullopt, kAnyStatus);
+  if (!answer) co_return answer.error();
+  auto decoded = decodeFor<catalogReply>(*answer, "GET", catalogPath(kServiceKind));
+  if (!decoded) co_return decoded.error();
+  std::vector<CatalogService> services;
+  for (const auto& entry : decoded->Entries) {
+    CatalogService& s = services.emplace_back();
+    s.Name = stringMember(entry, "name");
+    s.Description = stringMember(entry, "description");
+    s.Version = stringMember(entry, "version");
+    // The listing shows what the entry's `extra` declares.
+    if (auto extra = entry.find("extra"); extra != entry.end() && extra->value().is_object()) {
+      readEnvVars(extra->value().as_object(), s);
+    }
+  }
+  co_return services;
+}
+
+asio::awaitable<CallOutcome<std::optional<CatalogService>>> Client::FindService(
+    ContextPtr ctx, std::string name) const {
+  auto answer =
+      co_await exchange(std::move(ctx), "GET", provisioner_url_ + catalogPath(kServiceKind),
+                        std::nullopt, kListedAccepts);
+  if (!answer) co_return answer.error();
+  auto decoded = decodeFor<catalogReply>(*answer, "GET", catalogPath(kServiceKind));
+  if (!decoded) co_return decoded.error();
+  for (auto& entry : decoded->Entries) {
+    auto entry_name = entry.find("name");
+    if (entry_name == entry.end() || !entry_name->value().is_string() ||
+        entry_name->value().as_string() != name) {
+      continue;
+    }
+    // The members of `extra` win over the entry's own.
+    if (auto extra = entry.find("extra"); extra != entry.end() && extra->value().is_object()) {
+      boost::json::object merged = extra->value().as_object();
+      for (const auto& kv : merged) entry[kv.key()] = kv.value();
+    }
+    CatalogService s;
+    s.Name = stringMember(entry, "name");
+    s.Description = stringMember(entry, "description");
+    s.Version = stringMember(entry, "version");
+    readEnvVars(entry, s);
+    co_return std::optional<CatalogService>(std::move(s));
+  }
+  co_return std::optional<CatalogService>();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Before a tunnel exists
+
+namespace {
+
+// Enrollment and the cluster list take exactly 200, with the whole body.
+constexpr Accepts kDirectAccepts{Accepts::Status::only200, Accepts::Cut::failsFirst};
+
+// A refused status as these two exchanges word it: the status line and the body trimmed.
+Error statusLineError(const CallError& f) {
+  return Error(fmt::format("{}: {}", f.status_line, text::trimSpace(f.body)));
+}
+
+}  // namespace
+
+asio::awaitable<Result<EnrollResponse>> Client::Enroll(ContextPtr ctx, std::string token,
+                                                       std::string csr_pem) const {
+  const std::string url = provisioner_url_ + "/api/v1/enroll";
+  const std::string shown = "post " + http::redactUrl(url);
+  const EnrollRequest request{std::move(token), std::move(csr_pem)};
+  auto answer = co_await exchange(std::move(ctx), "POST", url, json::marshal(request),
+                                  kDirectAccepts, /*bare=*/true);
+  if (!answer) {
+    const CallError& f = answer.error();
+    switch (f.step) {
+      case CallError::Step::build:
+      case CallError::Step::send:
+        co_return f.cause.wrap(shown);
+      case CallError::Step::read:
+        co_return f.cause.wrap("read response");
+      default:
+        co_return statusLineError(f);
+    }
+  }
+  EnrollResponse out;
+  if (auto r = json::unmarshal(*answer, out); !r) co_return r.error().wrap("decode response");
+  // Every tunnel will be dialled to this URL: a control plane (or whoever answered in its
+  // place) must not be able to point the device at a broker reached in the clear.
+  if (auto bridge = http::parseUrl(out.BridgeURL); bridge) {
+    if (auto secure = http::requireSecureTransport(*bridge); !secure) {
+      co_return secure.error().wrap(
+          fmt::format("bridge_url {} in the answer", text::quote(http::redactUrl(out.BridgeURL))));
+    }
+  }
+  co_return out;
+}
+
+asio::awaitable<Result<std::vector<ClusterInfo>>> Client::ListClusters(ContextPtr ctx) const {
+  const std::string url = provisioner_url_ + "/api/clusters";
+  auto answer = co_await exchange(std::move(ctx), "GET", url, std::nullopt, kDirectAccepts,
+                                  /*bare=*/true);
+  if (!answer) {
+    const CallError& f = answer.error();
+    switch (f.step) {
+      case CallError::Step::build:
+        co_return f.cause;
+      case CallError::Step::send:
+      case CallError::Step::read:
+        co_return f.cause.wrap("get " + http::redactUrl(url));
+      default:
+        co_return statusLineError(f);
+    }
+  }
+  ClusterList list;
+  if (auto r = json::unmarshal(*answer, list); !r) co_return r.error().wrap("decode");
+  co_return std::move(list.Clusters);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -520,7 +742,7 @@ asio::awaitable<Reply<CodeExecResult>> Client::ExecCode(ContextPtr ctx, std::str
   if (!sent) co_return sent.error().wrap("exec");
   http::Response resp = std::move(*sent);
 
-  if (resp.status_code < 400) {
+  if (statusTaken(kToolAccepts.status, resp.status_code)) {
     auto folded = co_await parseSSEResult(*resp.body, ctx);
     co_await closeBody(*resp.body, ctx);
     co_return folded;

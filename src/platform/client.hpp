@@ -1,9 +1,12 @@
 #pragma once
-// The one place the program speaks the platform's two HTTP APIs: the provisioner (paths under
-// /api/, at the client's base URL) and a sandbox's runtime (paths under /v1/, at that
-// sandbox's `sandbox_url`). The client knows nothing of the tunnel: every request goes through
-// the HTTP client it was handed, whose transport carries it wherever it must go. The MCP tools
-// and the terminal commands both call it; each words failures its own way.
+// The one road to the platform: every request the program sends it is an operation here. The
+// provisioner (paths under /api/, at the client's base URL) and a sandbox's runtime (paths
+// under /v1/, at that sandbox's `sandbox_url`) over the tunnel; before a tunnel exists, the
+// control plane's enrollment and the broker's cluster list over a direct transport. The client
+// knows nothing of the tunnel: every request goes through the HTTP client it was handed, whose
+// transport carries it wherever it must go (the commands wire one in, cli/tunnel_client.hpp).
+// The MCP tools and the terminal commands both call it; each words failures its own way, the
+// tools as below, the commands from the parts a CallError carries.
 //
 // Every operation takes the calling request's context first and is cancelled with it (none:
 // it runs until the exchange ends). The typed operations' failures read the way the tools
@@ -44,42 +47,48 @@ using PostCreateHookFn =
 // when the runtime answered null. The tools pass it through.
 using RuntimeObject = boost::json::value;
 
-// One provisioner request, written but not sent: the terminal commands take theirs from the
-// functions below and send them with Client::Call, so that every path and body is written in
-// this module.
-struct Request {
-  std::string method;
-  std::string path;                 // under the provisioner's base URL, escaped
-  std::optional<std::string> body;  // JSON; none sends no body
+// Which answers an operation takes, declared beside each operation's definition. judge() in
+// client.cpp is the one place an answer's status is compared.
+struct Accepts {
+  enum class Status {
+    any,       // whatever the status, the body is the answer
+    below400,  // any status under 400
+    only200,   // exactly 200
+  } status;
+  // What a body that broke off means.
+  enum class Cut {
+    failsFirst,        // the body is the answer: a cut fails before the status is judged
+    failsAfterStatus,  // a refused status stands with what arrived; an accepted one fails
+    ignored,           // the body of an accepted answer is never used
+  } cut;
 };
 
-// The terminal commands' requests. Their bodies go out with their keys sorted, as those
-// commands have always written them; the tools' bodies keep their records' field order.
-Request secretSetRequest(std::string_view sandbox_id, const SecretRequest& body);
-Request secretListRequest(std::string_view sandbox_id);
-Request deployRequest(std::string_view sandbox_id, const DeployRequest& body);
-Request oneShotBindRequest(std::string_view sandbox_id, const StoredBindingRequest& body);
-// `kind` narrows the catalog when non-empty.
-Request catalogRequest(std::string_view kind);
-// The cluster-default hook posts a stored binding in its record's field order.
-Request storedBindRequest(std::string_view sandbox_id, const StoredBindingRequest& body);
-
-// An answer as it came, whatever its status, for callers that word it themselves.
-struct Answer {
-  int status = 0;
-  std::string body;                 // as far as it arrived
-  std::optional<Error> read_error;  // why the body stopped short, when it did
-};
-
-// Why no answer came.
-struct CallFailure {
+// Why a call gave no answer its caller takes, with every part a message may name, so that each
+// caller words it its own way (the tools as the header comment above says, each terminal
+// command as it always has).
+struct CallError {
   enum class Step {
-    build,  // the URL does not parse
-    send,   // the exchange failed (or was given up) before the answer's head arrived
-  } step;
-  Error error;  // for `send`, as the HTTP client words it: `Post "<url>": <cause>`
+    build,   // the URL does not parse; `cause` says why
+    send,    // no answer's head came; `cause` as the HTTP client words it (`Post "<url>": ...`)
+    read,    // the body broke off; `cause` is the read error, `body` what arrived
+    status,  // a status the operation does not take; `body` as far as it arrived
+    decode,  // an accepted answer of the wrong shape; `cause` is the decoder's
+  } step = Step::build;
+  std::string method;
+  std::string path;  // under the base URL, escaped: what the terminal commands name
+  std::string url;   // the whole URL
+  Error cause;
+  int status = 0;
+  std::string status_line;  // "404 Not Found"
+  std::string body;
 };
-using CallResult = boost::system::result<Answer, CallFailure>;
+template <class T>
+using CallOutcome = boost::system::result<T, CallError>;
+
+// The one status rule: `answer` (its status, status line and body filled in) judged as
+// `accepts` declares, `read_error` saying why the body broke off, if it did. Hands back the
+// body of an answer taken.
+CallOutcome<std::string> judge(Accepts accepts, CallError answer, std::optional<Error> read_error);
 
 class Client {
  public:
@@ -91,6 +100,21 @@ class Client {
   using Op = boost::asio::awaitable<Result<T>>;
   template <class T>
   using ReplyOp = boost::asio::awaitable<Reply<T>>;
+  template <class T>
+  using CallOp = boost::asio::awaitable<CallOutcome<T>>;
+
+  // --- before a tunnel exists: over a direct transport, at the base URL the client was made
+  // with. The request's context is not consulted (the direct transport bounds each exchange),
+  // and URLs show redacted.
+  // Enrollment with the control plane (base URL: the app URL). Errors: "post <url>: <transport
+  // error>", "read response: ...", "<status line>: <body trimmed>" for any status but 200,
+  // "decode response: ...", and "bridge_url \"<url>\" in the answer: refusing plain http ..."
+  // for a bridge URL that would carry the tunnel in the clear.
+  Op<EnrollResponse> Enroll(ContextPtr ctx, std::string token, std::string csr_pem) const;
+  // The broker's clusters, in its order (base URL: the broker URL, over the device's mutual
+  // TLS). Errors: the URL's own, "get <url>: <transport or read error>", "<status line>:
+  // <body trimmed>" for any status but 200, "decode: ...".
+  Op<std::vector<ClusterInfo>> ListClusters(ContextPtr ctx) const;
 
   // --- provisioner ---------------------------------------------------------------------------
   Op<SandboxInfo> CreateSandbox(ContextPtr ctx, std::string sandbox_id, std::int64_t ttl_seconds,
@@ -165,26 +189,49 @@ class Client {
   ReplyOp<CodeExecResult> ExecCode(ContextPtr ctx, std::string sandbox_url, std::string context_id,
                                    std::string code, std::int64_t timeout_seconds) const;
 
-  // `req` sent to the provisioner, its answer handed back whole whatever the status.
-  boost::asio::awaitable<CallResult> Call(ContextPtr ctx, Request req) const;
+  // --- the terminal commands' provisioner operations: each failure a CallError the command
+  // words itself. Their bodies go out with their keys sorted, as those commands have always
+  // written them (the tools' bodies keep their records' field order). Pass named records: see
+  // PortWait.
+  // `env set`: the answer's text. Takes any status below 400.
+  CallOp<std::string> StageSecret(ContextPtr ctx, std::string sandbox_id, SecretRequest body) const;
+  // `env list`: the names staged in the sandbox, in the platform's order; none read as empty.
+  // Takes 200 only.
+  CallOp<std::vector<std::string>> ListSecretNames(ContextPtr ctx, std::string sandbox_id) const;
+  // `deploy`: the answer's text. Takes any status below 400.
+  CallOp<std::string> RequestDeploy(ContextPtr ctx, std::string sandbox_id,
+                                    DeployRequest body) const;
+  // `service bind --sandbox`: the values posted to one sandbox at once; the answer's text.
+  // Takes any status below 400.
+  CallOp<std::string> BindValues(ContextPtr ctx, std::string sandbox_id,
+                                 StoredBindingRequest body) const;
+  // A stored cluster default posted to a new sandbox, in its record's field order. Takes 200
+  // only; the answer's body is not used.
+  CallOp<void> PostStoredBinding(ContextPtr ctx, std::string sandbox_id,
+                                 StoredBindingRequest body) const;
+  // `service list`: the catalog's services, `EnvVars` read from each entry's `extra`. Takes
+  // any status: an error answer shaped like a catalog lists what it holds.
+  CallOp<std::vector<CatalogService>> ListServices(ContextPtr ctx) const;
+  // `service bind`: the first service named `name` (compared byte for byte), with the members
+  // of its `extra` laid over it; none when the catalog has no such service. Takes 200 only.
+  CallOp<std::optional<CatalogService>> FindService(ContextPtr ctx, std::string name) const;
 
-  // The request core of every operation but ExecCode: sends `body` (already JSON, none for
-  // no body), reads the answer whole and closes it.
-  boost::asio::awaitable<CallResult> exchange(ContextPtr ctx, std::string method, std::string url,
-                                              std::optional<std::string> body) const;
-  // exchange() worded for the tools: hands back the body of an answer below 400.
-  Op<std::string> doRequest(ContextPtr ctx, std::string method, std::string url,
-                            std::optional<std::string> body) const;
-
-  const std::string& provisionerURL() const { return provisioner_url_; }
+  const std::string& baseURL() const { return provisioner_url_; }
   const std::string& apiKey() const { return api_key_; }
   const std::shared_ptr<http::Client>& httpClient() const { return http_client_; }
+
+  // The request core of every operation but ExecCode: sends `body` (already JSON, none for no
+  // body), reads the answer whole, closes it and judges it as `accepts` declares. A bare
+  // exchange hands a transport failure back without the HTTP client's `<Method> "<url>"`.
+  CallOp<std::string> exchange(ContextPtr ctx, std::string method, std::string url,
+                               std::optional<std::string> body, Accepts accepts,
+                               bool bare = false) const;
 
   // Absent means no hook.
   const PostCreateHookFn PostCreateHook;
 
  private:
-  std::string provisioner_url_;  // without a trailing "/"
+  std::string provisioner_url_;  // the base URL, without a trailing "/"
   std::string api_key_;          // sent as X-Sandbox-API-Key when non-empty
   std::shared_ptr<http::Client> http_client_;
 };

@@ -22,6 +22,65 @@
 namespace corvane::platform {
 
 // ---------------------------------------------------------------------------------------------
+// Before a tunnel: the control plane's enrollment and the broker's cluster list
+
+struct EnrollRequest {
+  std::string Token;
+  std::string CSRPEM;
+
+  static constexpr std::string_view jsonName = "EnrollRequest";
+  static constexpr auto jsonFields() {
+    return std::tuple{
+        json::field("token", &EnrollRequest::Token),
+        json::field("csr_pem", &EnrollRequest::CSRPEM),
+    };
+  }
+};
+
+struct EnrollResponse {
+  std::string DeviceCertPEM;
+  std::string CACertPEM;
+  std::string BridgeURL;
+  std::string ExpiresAt;
+
+  static constexpr std::string_view jsonName = "EnrollResponse";
+  static constexpr auto jsonFields() {
+    return std::tuple{
+        json::field("device_cert_pem", &EnrollResponse::DeviceCertPEM),
+        json::field("ca_cert_pem", &EnrollResponse::CACertPEM),
+        json::field("bridge_url", &EnrollResponse::BridgeURL),
+        json::field("expires_at", &EnrollResponse::ExpiresAt),
+    };
+  }
+};
+
+// One cluster of the broker's list. Its JSON names are part of the decode errors `cluster`
+// prints.
+struct ClusterInfo {
+  std::string ID;
+  bool Connected = false;  // the broker's; every listed cluster can be picked
+  std::string ConnectedAgo;
+
+  static constexpr std::string_view jsonName = "clusterInfo";
+  static constexpr auto jsonFields() {
+    return std::tuple{
+        json::field("id", &ClusterInfo::ID),
+        json::field("connected", &ClusterInfo::Connected),
+        json::field("connected_ago", &ClusterInfo::ConnectedAgo, json::omitEmpty),
+    };
+  }
+};
+
+struct ClusterList {
+  std::vector<ClusterInfo> Clusters;
+
+  static constexpr std::string_view jsonName = "clusterList";
+  static constexpr auto jsonFields() {
+    return std::tuple{json::field("clusters", &ClusterList::Clusters)};
+  }
+};
+
+// ---------------------------------------------------------------------------------------------
 // Provisioner requests
 
 struct CreateRequest {
@@ -233,18 +292,9 @@ struct NameListResponse {
   }
 };
 
-// The same lists as the terminal commands read them: entries kept as raw objects (`service`
-// lays an entry's `extra` over it), and a missing list read as an empty one. Their names are
-// part of the decode errors the commands print.
-struct secretNames {
-  std::vector<std::string> Names;
-
-  static constexpr std::string_view jsonName = "secretNames";
-  static constexpr auto jsonFields() {
-    return std::tuple{json::field("names", &secretNames::Names)};
-  }
-};
-
+// The catalog as the terminal commands read it: entries kept as generic objects, whose members
+// count only when they have the expected type, and a missing list read as an empty one. Its
+// name is part of the decode errors the commands print.
 struct catalogReply {
   std::vector<boost::json::object> Entries;
 
@@ -252,6 +302,18 @@ struct catalogReply {
   static constexpr auto jsonFields() {
     return std::tuple{json::field("entries", &catalogReply::Entries)};
   }
+};
+
+// A catalog service as the terminal commands show and bind it, taken from a catalogReply
+// entry: a member of another type than a string reads as "".
+struct CatalogService {
+  std::string Name;
+  std::string Description;
+  std::string Version;
+  // The string elements of `env_vars`, in order; others are skipped.
+  std::vector<std::string> EnvVars;
+  // How many elements `env_vars` holds, strings or not; 0 when it is no array.
+  std::size_t EnvVarsDeclared = 0;
 };
 
 // What a failed request's body may say; only `message` is read.

@@ -20,4 +20,10 @@ constexpr std::string_view trimSpace(std::string_view s) {
   return s;
 }
 
+// `s` without the `c`s it ends with (a base URL's trailing "/"s); a view into `s`.
+constexpr std::string_view trimTrailing(std::string_view s, char c) {
+  while (!s.empty() && s.back() == c) s.remove_suffix(1);
+  return s;
+}
+
 }  // namespace corvane::text

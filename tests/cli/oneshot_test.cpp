@@ -35,10 +35,10 @@ class OneShot : public testing::Broker {
     std::string out;
     std::string err;
   };
-  Outcome call(platform::Request req) {
+  Outcome call(ClientOp<std::string> op) {
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
-    int status = callProvisioner(std::move(req));
+    int status = callProvisioner(std::move(op));
     std::string out = ::testing::internal::GetCapturedStdout();
     return {status, out, ::testing::internal::GetCapturedStderr()};
   }
@@ -69,7 +69,9 @@ TEST_F(OneShot, ProvisionerAnswersArePrintedAsTheyMeanIt) {
     script["method"] = "POST";
     script["path"] = "/api/sandboxes/s 1/secrets";  // matched against the decoded path
     tb_->script(script);
-    auto got = call(platform::secretSetRequest("s 1", {"N", "V", "cli"}));
+    const platform::SecretRequest body{"N", "V", "cli"};
+    auto got =
+        call([body](const platform::Client& c) { return c.StageSecret(nullptr, "s 1", body); });
     EXPECT_EQ(got.status, c.want.status);
     EXPECT_EQ(got.out, c.want.out);
     EXPECT_EQ(got.err, c.want.err);
@@ -123,14 +125,18 @@ TEST_F(OneShot, UnusableConfigurationsFailBeforeAnyRequest) {
     c.change(changed);
     ASSERT_TRUE(changed.Save());
     tb_->clearRequests();
-    auto got = call(platform::secretSetRequest("s1", {"k", "v", "cli"}));
+    const platform::SecretRequest body{"k", "v", "cli"};
+    auto got =
+        call([body](const platform::Client& c) { return c.StageSecret(nullptr, "s1", body); });
     EXPECT_EQ(got.status, 1);
     EXPECT_EQ(got.out, "");
     EXPECT_EQ(got.err, c.want_err);
     EXPECT_EQ(tb_->requests("broker").size(), 0u);
   }
   ::setenv("CORVANE_CONFIG", (dir + "/missing.json").c_str(), 1);
-  auto got = call(platform::deployRequest("x", {}));
+  const platform::DeployRequest body{};
+  auto got =
+      call([body](const platform::Client& c) { return c.RequestDeploy(nullptr, "x", body); });
   EXPECT_EQ(got.status, 1);
   EXPECT_TRUE(got.err.starts_with("zeq: load config: open " + dir + "/missing.json")) << got.err;
 }
@@ -147,8 +153,13 @@ TEST(BrokerWithoutTLS, ConfigurationWithoutCredentialsStillCalls) {
   ::setenv("CORVANE_CONFIG", path.c_str(), 1);
   tb.script({{"component", "provisioner"}, {"path", "/api/sandboxes/s1/bindings"}});
   ::testing::internal::CaptureStdout();
-  // A request without a body, which none of the commands sends today.
-  int status = callProvisioner(platform::Request{"POST", "/api/sandboxes/s1/bindings", {}});
+  // A request without a body, which none of the commands sends today, through the core every
+  // operation is written with.
+  int status = callProvisioner([](const platform::Client& c) {
+    return c.exchange(
+        nullptr, "POST", c.baseURL() + "/api/sandboxes/s1/bindings", std::nullopt,
+        {platform::Accepts::Status::below400, platform::Accepts::Cut::failsAfterStatus});
+  });
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "ok\n");
   ::unsetenv("CORVANE_CONFIG");
   EXPECT_EQ(status, 0);

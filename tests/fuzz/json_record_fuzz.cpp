@@ -34,7 +34,8 @@ using Records = std::tuple<
     // What the platform answers.
     platform::SandboxInfo, platform::CatalogEntry, platform::BindingResponse,
     platform::DeployResponse, platform::SandboxListResponse, platform::ErrorResponse,
-    platform::ExecResult, platform::CodeExecResult, platform::secretNames, platform::catalogReply,
+    platform::ExecResult, platform::CodeExecResult, platform::NameListResponse,
+    platform::catalogReply, platform::EnrollResponse, platform::ClusterList,
     // What the program keeps on disk.
     corvane::cli::Config, corvane::cli::StoredBind>;
 

@@ -653,7 +653,7 @@ TEST_F(ClientTest, APIKeyGoesOnEveryRequest) {
       keyed.get());
   ASSERT_EQ(transport_->requests.size(), 2u);
   for (const auto& r : transport_->requests) EXPECT_EQ(sent(r).api_key, "secret-key");
-  EXPECT_EQ(keyed->provisionerURL(), kProvisioner);
+  EXPECT_EQ(keyed->baseURL(), kProvisioner);
 
   // The key goes along on failures too, but never into the error texts a tool hands back.
   transport_->answers = {answer(401, R"({"message":"bad key"})"), answer(500, "boom"),
@@ -957,104 +957,265 @@ TEST_F(ClientTest, AnswersPastTheirBoundsAreRefusedAtOnce) {
   EXPECT_EQ(call(bgList()).size(), http::kMaxBody);
 }
 
-// ---------------------------------------------------------------------------------------------
-// The terminal commands' requests and the call that hands their answers back whole.
+// ----//
+// --------------------------------------------------------------------------------------------- The
+// terminal commands' operations: the request each sends, and every part of a failure the command
+// words itself.
 
-TEST(TerminalRequests, PathsAndBodies) {
+// A call's outcome as comparable text: the value, or the failure's parts.
+template <class T>
+std::string describe(const CallOutcome<T>& r) {
+  if (!r) {
+    const CallError& f = r.error();
+    static constexpr const char* kSteps[] = {"build", "send", "read", "status", "decode"};
+    std::string s = std::string(kSteps[static_cast<int>(f.step)]) + " " + f.method + " " + f.path;
+    if (f.step == CallError::Step::status) {
+      s += " " + std::to_string(f.status) + " " + f.body;
+    } else {
+      s += ": " + f.cause.message();
+    }
+    return s;
+  }
+  if constexpr (std::is_void_v<T>) {
+    return "ok";
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    return *r;
+  } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+    std::string s;
+    for (const auto& n : *r) s += n + ";";
+    return s;
+  } else {
+    const auto one = [](const CatalogService& c) {
+      std::string s = c.Name + "|" + c.Description + "|" + c.Version + "|" +
+                      std::to_string(c.EnvVarsDeclared) + ":";
+      for (const auto& v : c.EnvVars) s += v + ",";
+      return s + ";";
+    };
+    if constexpr (std::is_same_v<T, std::optional<CatalogService>>) {
+      return *r ? one(**r) : "none";
+    } else {
+      std::string s;
+      for (const auto& c : *r) s += one(c);
+      return s;
+    }
+  }
+}
+
+TEST(Judge, EachOperationTakesWhatItDeclares) {
+  using S = Accepts::Status;
+  using C = Accepts::Cut;
   struct Case {
     const char* name;
-    Request got;
-    Request want;
+    Accepts accepts;
+    int status;
+    bool cut;
+    const char* want;  // the step, or "taken"
   };
   const Case cases[] = {
-      // Keys sorted, where the tool's secret body keeps name, value, source.
-      {"secret set",
-       secretSetRequest("a/b", {"N", "v\"1", "cli"}),
-       {"POST", "/api/sandboxes/a%2Fb/secrets", R"({"name":"N","source":"cli","value":"v\"1"})"}},
-      {"secret list", secretListRequest("sb 1"), {"GET", "/api/sandboxes/sb%201/secrets", {}}},
-      {"deploy where the provisioner decides",
-       deployRequest("sb", {}),
-       {"POST", "/api/sandboxes/sb/deploy", "{}"}},
-      {"deploy to a cluster",
-       deployRequest("sb", {"prod"}),
-       {"POST", "/api/sandboxes/sb/deploy", R"({"cluster":"prod"})"}},
-      // Sorted: the environment first, the version only when known.
-      {"one-shot bind",
-       oneShotBindRequest("sb", {"pg", Env{{"B", "2"}, {"A", "1"}}, "15"}),
-       {"POST", "/api/sandboxes/sb/bindings",
-        R"({"env":{"A":"1","B":"2"},"service":"pg","version":"15"})"}},
-      {"one-shot bind without a version",
-       oneShotBindRequest("sb", {"pg", Env{{"A", "1"}}, ""}),
-       {"POST", "/api/sandboxes/sb/bindings", R"({"env":{"A":"1"},"service":"pg"})"}},
-      // Field order, and an environment the file does not hold written as null.
-      {"stored bind",
-       storedBindRequest("sb", {"pg", Env{{"A", "1"}}, "15"}),
-       {"POST", "/api/sandboxes/sb/bindings",
-        R"({"service":"pg","env":{"A":"1"},"version":"15"})"}},
-      {"stored bind without values",
-       storedBindRequest("sb", {"pg", std::nullopt, ""}),
-       {"POST", "/api/sandboxes/sb/bindings", R"({"service":"pg","env":null})"}},
-      {"service catalog", catalogRequest("service"), {"GET", "/api/catalog?kind=service", {}}},
-      {"whole catalog", catalogRequest(""), {"GET", "/api/catalog", {}}},
+      {"any status is a listing's answer", {S::any, C::failsFirst}, 500, false, "taken"},
+      {"a cut listing fails whatever the status", {S::any, C::failsFirst}, 500, true, "read"},
+      {"below 400 takes a 3xx", {S::below400, C::failsAfterStatus}, 399, false, "taken"},
+      {"below 400 refuses 400", {S::below400, C::failsAfterStatus}, 400, false, "status"},
+      {"a refused status stands with what arrived",
+       {S::below400, C::failsAfterStatus},
+       404,
+       true,
+       "status"},
+      {"a cut success is no success", {S::below400, C::failsAfterStatus}, 200, true, "read"},
+      {"only 200 refuses 201", {S::only200, C::failsFirst}, 201, false, "status"},
+      {"a cut body fails before the status", {S::only200, C::failsFirst}, 500, true, "read"},
+      {"a body never used may break off", {S::only200, C::ignored}, 200, true, "taken"},
+      {"a refused status with an unused body", {S::only200, C::ignored}, 404, true, "status"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(c.got.method, c.want.method);
-    EXPECT_EQ(c.got.path, c.want.path);
-    EXPECT_EQ(c.got.body, c.want.body);
+    CallError answer;
+    answer.status = c.status;
+    answer.body = "part";
+    std::optional<Error> read_error;
+    if (c.cut) read_error = Error("unexpected EOF");
+    auto r = judge(c.accepts, answer, read_error);
+    const std::string got = r                                           ? "taken"
+                            : r.error().step == CallError::Step::read   ? "read"
+                            : r.error().step == CallError::Step::status ? "status"
+                                                                        : "other";
+    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(r ? *r : r.error().body, "part") << "what arrived is kept";
   }
 }
 
-// Call's outcome as comparable text.
-std::string describe(const CallResult& r) {
-  if (!r) {
-    const char* step = r.error().step == CallFailure::Step::build ? "build" : "send";
-    return std::string(step) + " failed: " + r.error().error.message();
-  }
-  std::string s = std::to_string(r->status) + " " + r->body;
-  if (r->read_error) s += " (cut short: " + r->read_error->message() + ")";
-  return s;
-}
-
-TEST_F(ClientTest, CallHandsBackEveryAnswerWhole) {
-  struct Case {
-    const char* name;
-    Answer answer;
-    std::string want;
+TEST_F(ClientTest, TerminalOperations) {
+  const std::string catalog =
+      R"({"entries":[{"name":"pg","description":"Postgres","version":"15",)"
+      R"("env_vars":["TOP"],"extra":{"env_vars":["PGHOST",7,"PGPASSWORD"],"version":"16"}},)"
+      R"({"name":5,"extra":{"env_vars":[]}},{"name":"trino","extra":"none"}]})";
+  const OpCase cases[] = {
+      // Keys sorted, where the tool's secret body keeps name, value, source.
+      {"secret staged",
+       +[](const Client* c, ContextPtr) -> asio::awaitable<std::string> {
+         const SecretRequest body{"N", "v\"1", "cli"};
+         co_return describe(co_await c->StageSecret(nullptr, "a/b", body));
+       },
+       answer(201, R"({"ok":true})"),
+       {"POST", P + "/api/sandboxes/a%2Fb/secrets", "application/json", "-", "-",
+        R"({"name":"N","source":"cli","value":"v\"1"})"},
+       R"({"ok":true})"},
+      {"names listed, none read as empty",
+       +[](const Client* c, ContextPtr) -> asio::awaitable<std::string> {
+         co_return describe(co_await c->ListSecretNames(nullptr, "sb 1"));
+       },
+       answer(200, R"({"other":1})"),
+       {"GET", P + "/api/sandboxes/sb%201/secrets", "-", "-", "-", ""},
+       ""},
+      {"names in the platform's order",
+       +[](const Client* c, ContextPtr) -> asio::awaitable<std::string> {
+         co_return describe(co_await c->ListSecretNames(nullptr, "sb"));
+       },
+       answer(200, R"({"names":["B","A"]})"),
+       {"GET", P + "/api/sandboxes/sb/secrets", "-", "-", "-", ""},
+       "B;A;"},
+      {"deploy where the provisioner decides",
+       +[](const Client* c, ContextPtr) -> asio::awaitable<std::string> {
+         const DeployRequest body{};
+         co_return describe(co_await c->RequestDeploy(nullptr, "sb", body));
+       },
+       answer(200, ""),
+       {"POST", P + "/api/sandboxes/sb/deploy", "application/json", "-", "-", "{}"},
+       ""},
+      {"deploy to a cluster",
+       +[](const Client* c, ContextPtr) -> asio::awaitable<std::string> {
+         const DeployRequest body{"prod"};
+         co_return describe(co_await c->RequestDeploy(nullptr, "sb", body));
+       },
+       answer(200, "queued"),
+       {"POST", P + "/api/sandboxes/sb/deploy", "application/json", "-", "-",
+        R"({"cluster":"prod"})"},
+       "queued"},
+      // Sorted: the environment first, the version only when known.
+      {"values bound at once",
+       +[](const Client* c, ContextPtr) -> asio::awaitable<std::string> {
+         const StoredBindingRequest body{"pg", Env{{"B", "2"}, {"A", "1"}}, "15"};
+         co_return describe(co_await c->BindValues(nullptr, "sb", body));
+       },
+       answer(200, "{}"),
+       {"POST", P + "/api/sandboxes/sb/bindings", "application/json", "-", "-",
+        R"({"env":{"A":"1","B":"2"},"service":"pg","version":"15"})"},
+       "{}"},
+      // Field order, and an environment the file does not hold written as null.
+      {"stored binding",
+       +[](const Client* c, ContextPtr) -> asio::awaitable<std::string> {
+         const StoredBindingRequest body{"pg", Env{{"A", "1"}}, "15"};
+         co_return describe(co_await c->PostStoredBinding(nullptr, "sb", body));
+       },
+       answer(200, "not read"),
+       {"POST", P + "/api/sandboxes/sb/bindings", "application/json", "-", "-",
+        R"({"service":"pg","env":{"A":"1"},"version":"15"})"},
+       "ok"},
+      {"stored binding without values",
+       +[](const Client* c, ContextPtr) -> asio::awaitable<std::string> {
+         const StoredBindingRequest body{"pg", std::nullopt, ""};
+         co_return describe(co_await c->PostStoredBinding(nullptr, "sb", body));
+       },
+       answer(201, "made"),
+       {"POST", P + "/api/sandboxes/sb/bindings", "application/json", "-", "-",
+        R"({"service":"pg","env":null})"},
+       "status POST /api/sandboxes/sb/bindings 201 made"},
+      // What `extra` declares; members of another type read as "".
+      {"services listed whatever the status",
+       +[](const Client* c, ContextPtr) -> asio::awaitable<std::string> {
+         co_return describe(co_await c->ListServices(nullptr));
+       },
+       answer(500, catalog),
+       {"GET", P + "/api/catalog?kind=service", "-", "-", "-", ""},
+       "pg|Postgres|15|3:PGHOST,PGPASSWORD,;|||0:;trino|||0:;"},
+      // `extra` laid over the entry: its version and list win.
+      {"service found",
+       +[](const Client* c, ContextPtr) -> asio::awaitable<std::string> {
+         co_return describe(co_await c->FindService(nullptr, "pg"));
+       },
+       answer(200, catalog),
+       {"GET", P + "/api/catalog?kind=service", "-", "-", "-", ""},
+       "pg|Postgres|16|3:PGHOST,PGPASSWORD,;"},
+      {"service without extra",
+       +[](const Client* c, ContextPtr) -> asio::awaitable<std::string> {
+         co_return describe(co_await c->FindService(nullptr, "trino"));
+       },
+       answer(200, catalog),
+       {"GET", P + "/api/catalog?kind=service", "-", "-", "-", ""},
+       "trino|||0:;"},
+      {"service not in the catalog",
+       +[](const Client* c, ContextPtr) -> asio::awaitable<std::string> {
+         co_return describe(co_await c->FindService(nullptr, "PG"));
+       },
+       answer(200, catalog),
+       {"GET", P + "/api/catalog?kind=service", "-", "-", "-", ""},
+       "none"},
   };
-  const Case cases[] = {
-      {"success", answer(200, std::vector<std::string>{"{\"a\":", "1}"}), R"(200 {"a":1})"},
-      {"a failure status is an answer too", answer(404, R"({"message":"no"})"),
-       R"(404 {"message":"no"})"},
-      {"a body that breaks off keeps what arrived", answer(500, {"par"}, Error("unexpected EOF")),
-       "500 par (cut short: unexpected EOF)"},
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    transport_->answers = {c.answer};
+    const std::size_t before = transport_->requests.size();
+    EXPECT_EQ(call(c.op), c.want);
+    ASSERT_EQ(transport_->requests.size(), before + 1);
+    const Sent s = sent(transport_->requests.back());
+    EXPECT_EQ(s.method, c.want_sent.method);
+    EXPECT_EQ(s.url, c.want_sent.url);
+    EXPECT_EQ(s.content_type, c.want_sent.content_type);
+    EXPECT_EQ(s.body, c.want_sent.body);
+    EXPECT_EQ(transport_->requests.back().head.content_length, s.body.size());
+  }
+}
+
+TEST_F(ClientTest, TerminalFailuresCarryWhatTheCommandsWord) {
+  const auto staged = +[](const Client* c, ContextPtr) -> asio::awaitable<std::string> {
+    const SecretRequest body{"N", "V", "cli"};
+    co_return describe(co_await c->StageSecret(nullptr, "sb", body));
+  };
+  const auto listed = +[](const Client* c, ContextPtr) -> asio::awaitable<std::string> {
+    co_return describe(co_await c->ListSecretNames(nullptr, "sb"));
+  };
+  const std::string path = "/api/sandboxes/sb/secrets";
+  const OpCase cases[] = {
       // Worded as the HTTP client words it; the command adds its own words around it.
-      {"no answer", sendFails(Error("no response")),
-       "send failed: Post \"" + P + "/api/sandboxes/sb/deploy\": no response"},
+      {"no answer",
+       staged,
+       sendFails(Error("no response")),
+       {},
+       "send POST " + path + ": Post \"" + P + path + "\": no response"},
+      {"a failure status stands with what arrived",
+       staged,
+       answer(404, {R"({"message":)"}, Error("unexpected EOF")),
+       {},
+       "status POST " + path + R"( 404 {"message":)"},
+      {"a success cut short",
+       staged,
+       answer(200, {"par"}, Error("unexpected EOF")),
+       {},
+       "read POST " + path + ": unexpected EOF"},
+      {"a listing cut short, whatever its status",
+       listed,
+       answer(500, {"par"}, Error("unexpected EOF")),
+       {},
+       "read GET " + path + ": unexpected EOF"},
+      {"a listing answered 201",
+       listed,
+       answer(201, R"({"names":[]})"),
+       {},
+       "status GET " + path + " 201 {\"names\":[]}"},
+      {"a listing of the wrong shape",
+       listed,
+       answer(200, R"({"names":"A"})"),
+       {},
+       "decode GET " + path +
+           ": json: cannot unmarshal string into field NameListResponse.names of type []string"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     transport_->answers = {c.answer};
     const int closes = *transport_->closes;
-    EXPECT_EQ(describe(run(io_, client_->Call(nullptr, deployRequest("sb", {"prod"})))), c.want);
+    EXPECT_EQ(call(c.op), c.want);
     EXPECT_EQ(*transport_->closes - closes, c.answer.send_error ? 0 : 1) << "the body closed";
   }
-  // The request as the terminal built it, at the client's base URL.
-  ASSERT_EQ(transport_->requests.size(), 4u);
-  const Sent s = sent(transport_->requests[0]);
-  EXPECT_EQ(s.method, "POST");
-  EXPECT_EQ(s.url, P + "/api/sandboxes/sb/deploy");
-  EXPECT_EQ(s.content_type, "application/json");
-  EXPECT_EQ(s.body, R"({"cluster":"prod"})");
-  EXPECT_EQ(transport_->requests[0].head.content_length, s.body.size());
-
-  // A request without a body goes without a type; a path that makes no URL is never sent.
-  (void)run(io_, client_->Call(nullptr, secretListRequest("sb")));
-  EXPECT_EQ(sent(transport_->requests.back()).content_type, "-");
-  EXPECT_EQ(describe(run(io_, client_->Call(nullptr, Request{"GET", "/a b%", {}})))
-                .rfind("build failed: ", 0),
-            0u);
-  EXPECT_EQ(transport_->requests.size(), 5u);
 }
 
 }  // namespace
