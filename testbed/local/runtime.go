@@ -33,6 +33,19 @@ type Options struct {
 	Log       io.Writer // where the isolation notice goes; nil: stderr
 }
 
+// IsolationEnv names the variable that picks the isolation where no flag does. Machines that
+// refuse user namespaces run sandboxes unisolated; setting it to "none" runs that path on any
+// machine, which is how CI keeps it tested.
+const IsolationEnv = "CORVANE_LOCAL_ISOLATION"
+
+// DefaultIsolation is the isolation IsolationEnv asks for, "auto" when it is unset.
+func DefaultIsolation() string {
+	if v := os.Getenv(IsolationEnv); v != "" {
+		return v
+	}
+	return "auto"
+}
+
 // Runtime runs sandboxes as workspace directories on this machine.
 type Runtime struct {
 	root     string

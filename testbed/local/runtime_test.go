@@ -9,6 +9,7 @@ import (
 	"os"
 	"strconv"
 	"strings"
+	"sync"
 	"testing"
 	"time"
 
@@ -34,6 +35,16 @@ type localFixture struct {
 
 func newLocalFixture(t *testing.T, isolation string) *localFixture {
 	t.Helper()
+	if isolation == "bwrap" {
+		// Where bubblewrap cannot isolate, the runtime runs sandboxes unisolated, and so do
+		// these tests, saying so; CORVANE_LOCAL_ISOLATION pins one isolation.
+		switch forced := DefaultIsolation(); {
+		case forced == "none":
+			t.Skipf("%s=none: the local runtime is tested without isolation only", IsolationEnv)
+		case forced != "bwrap" && bwrapProbe() != nil:
+			t.Skipf("bubblewrap cannot isolate here (%v): the local runtime is tested without isolation only", bwrapProbe())
+		}
+	}
 	var log bytes.Buffer
 	rt, err := New(Options{Root: t.TempDir(), Isolation: isolation, Log: &log})
 	if err != nil {
@@ -115,18 +126,28 @@ func (f *localFixture) waitFor(what string, cond func() bool) {
 	}
 }
 
-func isolations(t *testing.T) []string {
-	modes := []string{"none"}
-	if probeBwrap() == nil {
-		modes = append(modes, "bwrap")
-	} else {
-		t.Logf("bubblewrap unusable here (%v): only the unisolated runtime is tested", probeBwrap())
+// isolations lists the isolations each test runs under; newLocalFixture skips the ones
+// this machine or CORVANE_LOCAL_ISOLATION rules out.
+func isolations() []string {
+	if DefaultIsolation() == "bwrap" {
+		return []string{"bwrap"}
 	}
-	return modes
+	return []string{"none", "bwrap"}
+}
+
+var bwrapProbed struct {
+	once sync.Once
+	err  error
+}
+
+// bwrapProbe is probeBwrap, run once for the whole test binary.
+func bwrapProbe() error {
+	bwrapProbed.once.Do(func() { bwrapProbed.err = probeBwrap() })
+	return bwrapProbed.err
 }
 
 func TestLocalFilesStayInTheWorkspace(t *testing.T) {
-	for _, mode := range isolations(t) {
+	for _, mode := range isolations() {
 		t.Run(mode, func(t *testing.T) {
 			f := newLocalFixture(t, mode)
 			f.write("/workspace/a/b/c.txt", "one\ntwo\nthree\n")
@@ -178,7 +199,7 @@ func TestLocalFilesStayInTheWorkspace(t *testing.T) {
 }
 
 func TestLocalShellSessionsAndTimeouts(t *testing.T) {
-	for _, mode := range isolations(t) {
+	for _, mode := range isolations() {
 		t.Run(mode, func(t *testing.T) {
 			f := newLocalFixture(t, mode)
 			f.exec("s1", "mkdir -p d/e && cd d && export GREETING=hi", 10)
@@ -232,7 +253,7 @@ func TestLocalShellSessionsAndTimeouts(t *testing.T) {
 }
 
 func TestLocalBackgroundCommands(t *testing.T) {
-	for _, mode := range isolations(t) {
+	for _, mode := range isolations() {
 		t.Run(mode, func(t *testing.T) {
 			f := newLocalFixture(t, mode)
 			_, out := f.call("POST", "/v1/shell/background", map[string]any{"command": "echo one; sleep 0.3; echo $WHO", "env": map[string]string{"WHO": "two"}})
@@ -284,7 +305,7 @@ func TestLocalBackgroundCommands(t *testing.T) {
 }
 
 func TestLocalProjectsStartInDependencyOrder(t *testing.T) {
-	for _, mode := range isolations(t) {
+	for _, mode := range isolations() {
 		t.Run(mode, func(t *testing.T) {
 			f := newLocalFixture(t, mode)
 			f.rt.SetEnv(f.sb, map[string]string{"API_TOKEN": "s3cret"})
@@ -344,7 +365,7 @@ func TestLocalProjectsStartInDependencyOrder(t *testing.T) {
 }
 
 func TestLocalCodeContextsKeepState(t *testing.T) {
-	for _, mode := range isolations(t) {
+	for _, mode := range isolations() {
 		t.Run(mode, func(t *testing.T) {
 			f := newLocalFixture(t, mode)
 			if st, _ := f.call("POST", "/v1/code/contexts", map[string]any{"context_id": "k"}); st != 201 {
@@ -411,7 +432,7 @@ func foldStreams(sse string) (string, string) {
 // The work of a call its caller gave up on is stopped on request, and the session or kernel
 // takes the next call at once, its state kept.
 func TestLocalInterruptsAbandonedWork(t *testing.T) {
-	for _, mode := range isolations(t) {
+	for _, mode := range isolations() {
 		t.Run(mode, func(t *testing.T) {
 			f := newLocalFixture(t, mode)
 			// Interrupts until one finds work running; false until the work has started.

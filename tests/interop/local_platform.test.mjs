@@ -31,6 +31,11 @@ await run([
   ['the local platform starts and a device enrolls', async () => {
     platform = await startPlatform({ corvane, testbed, work, log });
     assert.equal(platform.ready.runtime, 'local');
+    // Where bubblewrap cannot isolate (or CORVANE_LOCAL_ISOLATION=none), the sandboxes run
+    // unisolated and every step below must hold all the same; the output says which ran.
+    console.log(platform.ready.isolated
+      ? '     sandboxes isolated with bubblewrap'
+      : `     sandboxes run WITHOUT isolation (CORVANE_LOCAL_ISOLATION=${process.env.CORVANE_LOCAL_ISOLATION ?? 'auto'})`);
   }],
   ['the scripted session runs every kind of tool', async () => {
     try {

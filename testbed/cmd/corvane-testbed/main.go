@@ -45,7 +45,8 @@ func main() {
 	var localRoot, isolation string
 	flag.BoolVar(&localMode, "local", false, "run sandboxes for real on this machine instead of answering from memory")
 	flag.StringVar(&localRoot, "local-root", "", "directory of the local sandboxes' workspaces (default: <state-dir>/sandboxes)")
-	flag.StringVar(&isolation, "isolation", "auto", "local sandboxes: auto (bubblewrap when it works here), bwrap (required) or none")
+	flag.StringVar(&isolation, "isolation", local.DefaultIsolation(),
+		"local sandboxes: auto (bubblewrap when it works here), bwrap (required) or none; $"+local.IsolationEnv+" sets the default")
 	flag.Parse()
 	if flag.NArg() != 0 {
 		fmt.Fprintf(os.Stderr, "corvane-testbed: unexpected argument %q\n", flag.Arg(0))
