@@ -185,7 +185,7 @@ func resolvePath(dir, p string) string {
 
 // runShell plays a shell for the commands it knows. known is false for anything else, which
 // a background command then treats as a long-running server.
-func (st *boxState) runShell(cmd, dir string, timeout float64) (out string, code int, status string, known bool) {
+func (st *boxState) runShell(cmd, dir string, timeout time.Duration) (out string, code int, status string, known bool) {
 	if dir == "" {
 		dir = "/workspace"
 	}
@@ -213,7 +213,7 @@ func (st *boxState) runShell(cmd, dir string, timeout float64) (out string, code
 		if len(words) > 1 {
 			secs, _ = strconv.ParseFloat(words[1], 64)
 		}
-		if timeout > 0 && secs > timeout {
+		if timeout > 0 && secs > timeout.Seconds() {
 			return "", -1, "hard_timeout", true
 		}
 		return "", 0, "completed", true
@@ -250,13 +250,8 @@ func (st *boxState) runShell(cmd, dir string, timeout float64) (out string, code
 }
 
 func (rt *Runtime) shellExec(sb sandbox.Ref, st *boxState, req *wire.Request, _ []string) *wire.Response {
-	var body struct {
-		Command string  `json:"command"`
-		ID      string  `json:"id"`
-		ExecDir string  `json:"exec_dir"`
-		Timeout float64 `json:"timeout"`
-	}
-	if r := wire.DecodeBody(req, &body); r != nil {
+	body, r := sandbox.Decode[sandbox.ExecRequest](req)
+	if r != nil {
 		return r
 	}
 	session := body.ID
@@ -264,13 +259,11 @@ func (rt *Runtime) shellExec(sb sandbox.Ref, st *boxState, req *wire.Request, _ 
 		st.sessions++
 		session = fmt.Sprintf("sh-%d", st.sessions)
 	}
-	data := map[string]any{"session_id": session, "status": "", "output": "", "exit_code": 0}
-	if strings.TrimSpace(body.Command) == "" {
-		return wire.JSONResponse(http.StatusOK, map[string]any{"success": false, "message": "command is required", "data": data})
+	if why := body.Refusal(); why != "" {
+		return sandbox.ExecRefused(session, why)
 	}
-	out, code, status, _ := st.runShell(body.Command, body.ExecDir, body.Timeout)
-	data["status"], data["output"], data["exit_code"] = status, out, code
-	return wire.JSONResponse(http.StatusOK, map[string]any{"success": true, "message": "", "data": data})
+	out, code, status, _ := st.runShell(body.Command, body.ExecDir, body.Budget())
+	return sandbox.ExecRan(session, status, out, code)
 }
 
 // --- files ---
@@ -325,12 +318,8 @@ func (st *boxState) listDir(dir string, recursive bool) []map[string]any {
 }
 
 func (rt *Runtime) fileRead(sb sandbox.Ref, st *boxState, req *wire.Request, _ []string) *wire.Response {
-	var body struct {
-		File      string `json:"file"`
-		StartLine int    `json:"start_line"`
-		EndLine   int    `json:"end_line"`
-	}
-	if r := wire.DecodeBody(req, &body); r != nil {
+	body, r := sandbox.Decode[sandbox.FileReadRequest](req)
+	if r != nil {
 		return r
 	}
 	p := resolvePath("/workspace", body.File)
@@ -345,16 +334,9 @@ func (rt *Runtime) fileRead(sb sandbox.Ref, st *boxState, req *wire.Request, _ [
 }
 
 func (rt *Runtime) fileWrite(sb sandbox.Ref, st *boxState, req *wire.Request, _ []string) *wire.Response {
-	var body struct {
-		File    string `json:"file"`
-		Content string `json:"content"`
-		Append  bool   `json:"append"`
-	}
-	if r := wire.DecodeBody(req, &body); r != nil {
+	body, r := sandbox.Decode[sandbox.FileWriteRequest](req)
+	if r != nil {
 		return r
-	}
-	if body.File == "" {
-		return wire.ErrorResponse(http.StatusBadRequest, "file is required")
 	}
 	p := resolvePath("/workspace", body.File)
 	if protectedPath(p) {
@@ -370,11 +352,8 @@ func (rt *Runtime) fileWrite(sb sandbox.Ref, st *boxState, req *wire.Request, _ 
 }
 
 func (rt *Runtime) fileList(sb sandbox.Ref, st *boxState, req *wire.Request, _ []string) *wire.Response {
-	var body struct {
-		Path      string `json:"path"`
-		Recursive bool   `json:"recursive"`
-	}
-	if r := wire.DecodeBody(req, &body); r != nil {
+	body, r := sandbox.Decode[sandbox.FileListRequest](req)
+	if r != nil {
 		return r
 	}
 	p := resolvePath("/workspace", body.Path)
@@ -386,23 +365,16 @@ func (rt *Runtime) fileList(sb sandbox.Ref, st *boxState, req *wire.Request, _ [
 }
 
 func (rt *Runtime) fileFind(sb sandbox.Ref, st *boxState, req *wire.Request, _ []string) *wire.Response {
-	var body struct {
-		Path string `json:"path"`
-		Glob string `json:"glob"`
-	}
-	if r := wire.DecodeBody(req, &body); r != nil {
+	body, r := sandbox.Decode[sandbox.FileFindRequest](req)
+	if r != nil {
 		return r
 	}
-	if _, err := path.Match(body.Glob, ""); err != nil {
-		return wire.ErrorResponse(http.StatusBadRequest, "bad glob %q: %v", body.Glob, err)
-	}
 	p := resolvePath("/workspace", body.Path)
+	prefix := strings.TrimSuffix(p, "/") + "/"
 	files := []string{}
 	for f := range st.files {
-		if strings.HasPrefix(f, strings.TrimSuffix(p, "/")+"/") {
-			if ok, _ := path.Match(body.Glob, path.Base(f)); ok {
-				files = append(files, f)
-			}
+		if strings.HasPrefix(f, prefix) && body.Matches(strings.TrimPrefix(f, prefix)) {
+			files = append(files, f)
 		}
 	}
 	sort.Strings(files)
@@ -410,16 +382,9 @@ func (rt *Runtime) fileFind(sb sandbox.Ref, st *boxState, req *wire.Request, _ [
 }
 
 func (rt *Runtime) fileSearch(sb sandbox.Ref, st *boxState, req *wire.Request, _ []string) *wire.Response {
-	var body struct {
-		File  string `json:"file"`
-		Regex string `json:"regex"`
-	}
-	if r := wire.DecodeBody(req, &body); r != nil {
+	body, r := sandbox.Decode[sandbox.FileSearchRequest](req)
+	if r != nil {
 		return r
-	}
-	re, err := regexp.Compile(body.Regex)
-	if err != nil {
-		return wire.ErrorResponse(http.StatusBadRequest, "bad regex: %v", err)
 	}
 	p := resolvePath("/workspace", body.File)
 	if protectedPath(p) {
@@ -429,22 +394,12 @@ func (rt *Runtime) fileSearch(sb sandbox.Ref, st *boxState, req *wire.Request, _
 	if !ok {
 		return wire.ErrorResponse(http.StatusNotFound, "file not found: %s", p)
 	}
-	matches := []map[string]any{}
-	for i, line := range strings.Split(strings.TrimSuffix(content, "\n"), "\n") {
-		if re.MatchString(line) {
-			matches = append(matches, map[string]any{"line": i + 1, "text": line})
-		}
-	}
-	return wire.JSONResponse(http.StatusOK, map[string]any{"file": p, "matches": matches})
+	return body.Search(p, content)
 }
 
 func (rt *Runtime) fileReplace(sb sandbox.Ref, st *boxState, req *wire.Request, _ []string) *wire.Response {
-	var body struct {
-		File   string `json:"file"`
-		OldStr string `json:"old_str"`
-		NewStr string `json:"new_str"`
-	}
-	if r := wire.DecodeBody(req, &body); r != nil {
+	body, r := sandbox.Decode[sandbox.FileReplaceRequest](req)
+	if r != nil {
 		return r
 	}
 	p := resolvePath("/workspace", body.File)
@@ -454,9 +409,6 @@ func (rt *Runtime) fileReplace(sb sandbox.Ref, st *boxState, req *wire.Request, 
 	content, ok := st.files[p]
 	if !ok {
 		return wire.ErrorResponse(http.StatusNotFound, "file not found: %s", p)
-	}
-	if body.OldStr == "" {
-		return wire.ErrorResponse(http.StatusBadRequest, "old_str is required")
 	}
 	n := strings.Count(content, body.OldStr)
 	if n == 0 {
@@ -469,16 +421,9 @@ func (rt *Runtime) fileReplace(sb sandbox.Ref, st *boxState, req *wire.Request, 
 // --- background commands ---
 
 func (rt *Runtime) bgStart(sb sandbox.Ref, st *boxState, req *wire.Request, _ []string) *wire.Response {
-	var body struct {
-		Command string            `json:"command"`
-		ExecDir string            `json:"exec_dir"`
-		Env     map[string]string `json:"env"`
-	}
-	if r := wire.DecodeBody(req, &body); r != nil {
+	body, r := sandbox.Decode[sandbox.BgStartRequest](req)
+	if r != nil {
 		return r
-	}
-	if strings.TrimSpace(body.Command) == "" {
-		return wire.ErrorResponse(http.StatusBadRequest, "command is required")
 	}
 	st.nextBg++
 	c := &bgCommand{ID: fmt.Sprintf("bg-%d", st.nextBg), Command: body.Command, ExecDir: body.ExecDir,
@@ -522,16 +467,9 @@ func (rt *Runtime) bgLogs(sb sandbox.Ref, st *boxState, req *wire.Request, p []s
 	if r != nil {
 		return r
 	}
-	cursor := 0
-	if v := req.URL.Query().Get("cursor"); v != "" {
-		n, err := strconv.Atoi(v)
-		if err != nil {
-			return wire.ErrorResponse(http.StatusBadRequest, "cursor %q is not an integer", v)
-		}
-		cursor = n
-	}
-	if cursor < 0 {
-		cursor = 0
+	cursor, r := sandbox.LogCursor(req)
+	if r != nil {
+		return r
 	}
 	if cursor > len(c.output) {
 		cursor = len(c.output)
@@ -565,23 +503,11 @@ func (rt *Runtime) contextInterrupt(sb sandbox.Ref, st *boxState, req *wire.Requ
 // --- ports ---
 
 func (rt *Runtime) portWait(sb sandbox.Ref, st *boxState, req *wire.Request, _ []string) *wire.Response {
-	var body struct {
-		Port           int `json:"port"`
-		TimeoutSeconds int `json:"timeout_seconds"`
-	}
-	if r := wire.DecodeBody(req, &body); r != nil {
+	body, r := sandbox.Decode[sandbox.PortWaitRequest](req)
+	if r != nil {
 		return r
 	}
-	if body.Port < 1 || body.Port > 65535 {
-		return wire.ErrorResponse(http.StatusBadRequest, "port %d out of range", body.Port)
-	}
-	timeout := time.Duration(body.TimeoutSeconds) * time.Second
-	if timeout <= 0 {
-		timeout = 30 * time.Second
-	}
-	if timeout > 120*time.Second {
-		timeout = 120 * time.Second
-	}
+	timeout := body.Budget()
 	// A port is ready when the address behind it accepts; the lock is not held meanwhile.
 	rt.mu.Unlock()
 	defer rt.mu.Lock()
@@ -681,9 +607,9 @@ func (rt *Runtime) projectList(sb sandbox.Ref, st *boxState, req *wire.Request, 
 }
 
 func (rt *Runtime) projectLogs(sb sandbox.Ref, st *boxState, req *wire.Request, _ []string) *wire.Response {
-	name := req.URL.Query().Get("name")
-	if name == "" {
-		return wire.ErrorResponse(http.StatusBadRequest, "name is required")
+	name, r := sandbox.ProjectLogsName(req)
+	if r != nil {
+		return r
 	}
 	p, ok := st.projects[name]
 	if !ok {
@@ -708,18 +634,9 @@ func (rt *Runtime) projectStartAll(sb sandbox.Ref, st *boxState, req *wire.Reque
 // --- code execution ---
 
 func (rt *Runtime) contextCreate(sb sandbox.Ref, st *boxState, req *wire.Request, _ []string) *wire.Response {
-	var body struct {
-		Language  string `json:"language"`
-		ContextID string `json:"context_id"`
-	}
-	if r := wire.DecodeBody(req, &body); r != nil {
+	body, r := sandbox.Decode[sandbox.CodeContextCreateRequest](req)
+	if r != nil {
 		return r
-	}
-	if body.Language == "" {
-		body.Language = "python"
-	}
-	if body.Language != "python" {
-		return wire.ErrorResponse(http.StatusBadRequest, "unsupported language %q", body.Language)
 	}
 	if body.ContextID == "" {
 		st.nextCtx++
@@ -740,18 +657,15 @@ func (rt *Runtime) contextDelete(sb sandbox.Ref, st *boxState, req *wire.Request
 }
 
 func (rt *Runtime) codeExec(sb sandbox.Ref, st *boxState, req *wire.Request, p []string) *wire.Response {
-	var body struct {
-		Code    string `json:"code"`
-		Timeout int64  `json:"timeout"`
-	}
-	if r := wire.DecodeBody(req, &body); r != nil {
+	body, r := sandbox.Decode[sandbox.CodeExecRequest](req)
+	if r != nil {
 		return r
 	}
 	k, ok := st.contexts[p[0]]
 	if !ok {
 		return wire.ErrorResponse(http.StatusNotFound, "context not found")
 	}
-	return wire.SSEResponse(k.run(body.Code, body.Timeout))
+	return wire.SSEResponse(k.run(body.Code, body.Budget()))
 }
 
 // A 1x1 PNG, what a plotting call displays in the toy kernel.
@@ -787,7 +701,7 @@ func pyRepr(expr, v string) string {
 }
 
 // run executes code in the toy kernel and returns the events a real kernel would stream.
-func (k *kernel) run(code string, timeout int64) []wire.SSEEvent {
+func (k *kernel) run(code string, timeout time.Duration) []wire.SSEEvent {
 	k.count++
 	n := k.count
 	var events []wire.SSEEvent
@@ -838,8 +752,8 @@ func (k *kernel) run(code string, timeout int64) []wire.SSEEvent {
 			return fail(m[1], v)
 		case sleepRE.MatchString(line):
 			secs, _ := strconv.ParseFloat(sleepRE.FindStringSubmatch(line)[1], 64)
-			if timeout > 0 && secs > float64(timeout) {
-				return fail("TimeoutError", fmt.Sprintf("execution exceeded %ds", timeout))
+			if secs > timeout.Seconds() {
+				return fail("TimeoutError", fmt.Sprintf("execution exceeded %gs", timeout.Seconds()))
 			}
 		case strings.Contains(line, "plt.show()") || strings.HasPrefix(line, "display("):
 			flush()

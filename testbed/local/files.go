@@ -4,9 +4,7 @@ import (
 	"io/fs"
 	"net/http"
 	"os"
-	"path"
 	"path/filepath"
-	"regexp"
 	"sort"
 	"strings"
 	"syscall"
@@ -71,12 +69,8 @@ KEY=VALUE lines, relative to the project directory.
 }
 
 func (b *localBox) fileRead(req *wire.Request, _ []string) *wire.Response {
-	var body struct {
-		File      string `json:"file"`
-		StartLine int    `json:"start_line"`
-		EndLine   int    `json:"end_line"`
-	}
-	if r := wire.DecodeBody(req, &body); r != nil {
+	body, r := sandbox.Decode[sandbox.FileReadRequest](req)
+	if r != nil {
 		return r
 	}
 	sp, data, r := b.readWorkspaceFile(body.File)
@@ -90,12 +84,8 @@ func (b *localBox) fileRead(req *wire.Request, _ []string) *wire.Response {
 }
 
 func (b *localBox) fileWrite(req *wire.Request, _ []string) *wire.Response {
-	var body struct {
-		File    string `json:"file"`
-		Content string `json:"content"`
-		Append  bool   `json:"append"`
-	}
-	if r := wire.DecodeBody(req, &body); r != nil {
+	body, r := sandbox.Decode[sandbox.FileWriteRequest](req)
+	if r != nil {
 		return r
 	}
 	host, r := b.hostPath(body.File)
@@ -152,11 +142,8 @@ func (b *localBox) entry(host string, d fs.DirEntry, rel string) map[string]any 
 }
 
 func (b *localBox) fileList(req *wire.Request, _ []string) *wire.Response {
-	var body struct {
-		Path      string `json:"path"`
-		Recursive bool   `json:"recursive"`
-	}
-	if r := wire.DecodeBody(req, &body); r != nil {
+	body, r := sandbox.Decode[sandbox.FileListRequest](req)
+	if r != nil {
 		return r
 	}
 	host, r := b.hostPath(body.Path)
@@ -192,68 +179,10 @@ func (b *localBox) fileList(req *wire.Request, _ []string) *wire.Response {
 	return wire.JSONResponse(http.StatusOK, resp)
 }
 
-// globRE turns a glob into a regular expression over slash-separated relative paths: "*"
-// and "?" stay within one element, "**/" spans any number of them. A pattern without a
-// "/" matches the base name at any depth.
-func globRE(glob string) (*regexp.Regexp, error) {
-	if _, err := path.Match(strings.ReplaceAll(glob, "**", "*"), ""); err != nil {
-		return nil, err
-	}
-	var b strings.Builder
-	b.WriteString("^")
-	if !strings.Contains(glob, "/") {
-		b.WriteString("(?:.*/)?")
-	}
-	for i := 0; i < len(glob); i++ {
-		c := glob[i]
-		switch {
-		case strings.HasPrefix(glob[i:], "**/"):
-			b.WriteString("(?:.*/)?")
-			i += 2
-		case strings.HasPrefix(glob[i:], "**"):
-			b.WriteString(".*")
-			i++
-		case c == '*':
-			b.WriteString("[^/]*")
-		case c == '?':
-			b.WriteString("[^/]")
-		case c == '[':
-			j := strings.IndexByte(glob[i:], ']')
-			if j < 0 {
-				b.WriteString(`\[`)
-				continue
-			}
-			class := glob[i+1 : i+j]
-			if strings.HasPrefix(class, "!") {
-				class = "^" + class[1:]
-			}
-			b.WriteString("[" + class + "]")
-			i += j
-		case c == '\\' && i+1 < len(glob):
-			i++
-			b.WriteString(regexp.QuoteMeta(string(glob[i])))
-		default:
-			b.WriteString(regexp.QuoteMeta(string(c)))
-		}
-	}
-	b.WriteString("$")
-	return regexp.Compile(b.String())
-}
-
 func (b *localBox) fileFind(req *wire.Request, _ []string) *wire.Response {
-	var body struct {
-		Path string `json:"path"`
-		Glob string `json:"glob"`
-	}
-	if r := wire.DecodeBody(req, &body); r != nil {
+	body, r := sandbox.Decode[sandbox.FileFindRequest](req)
+	if r != nil {
 		return r
-	}
-	if body.Glob == "" {
-		return wire.ErrorResponse(http.StatusBadRequest, "glob is required")
-	}
-	re, err := globRE(body.Glob)
-	if err != nil {
-		return wire.ErrorResponse(http.StatusBadRequest, "bad glob %q: %v", body.Glob, err)
 	}
 	host, r := b.hostPath(body.Path)
 	if r != nil {
@@ -269,7 +198,7 @@ func (b *localBox) fileFind(req *wire.Request, _ []string) *wire.Response {
 			return nil
 		}
 		rel, _ := filepath.Rel(host, p)
-		if re.MatchString(filepath.ToSlash(rel)) {
+		if body.Matches(filepath.ToSlash(rel)) {
 			files = append(files, b.sandboxPathOf(p))
 		}
 		return nil
@@ -279,41 +208,21 @@ func (b *localBox) fileFind(req *wire.Request, _ []string) *wire.Response {
 }
 
 func (b *localBox) fileSearch(req *wire.Request, _ []string) *wire.Response {
-	var body struct {
-		File  string `json:"file"`
-		Regex string `json:"regex"`
-	}
-	if r := wire.DecodeBody(req, &body); r != nil {
+	body, r := sandbox.Decode[sandbox.FileSearchRequest](req)
+	if r != nil {
 		return r
-	}
-	re, err := regexp.Compile(body.Regex)
-	if err != nil {
-		return wire.ErrorResponse(http.StatusBadRequest, "bad regex: %v", err)
 	}
 	sp, data, r := b.readWorkspaceFile(body.File)
 	if r != nil {
 		return r
 	}
-	matches := []map[string]any{}
-	for i, line := range strings.Split(strings.TrimSuffix(string(data), "\n"), "\n") {
-		if re.MatchString(line) {
-			matches = append(matches, map[string]any{"line": i + 1, "text": line})
-		}
-	}
-	return wire.JSONResponse(http.StatusOK, map[string]any{"file": sp, "matches": matches})
+	return body.Search(sp, string(data))
 }
 
 func (b *localBox) fileReplace(req *wire.Request, _ []string) *wire.Response {
-	var body struct {
-		File   string `json:"file"`
-		OldStr string `json:"old_str"`
-		NewStr string `json:"new_str"`
-	}
-	if r := wire.DecodeBody(req, &body); r != nil {
+	body, r := sandbox.Decode[sandbox.FileReplaceRequest](req)
+	if r != nil {
 		return r
-	}
-	if body.OldStr == "" {
-		return wire.ErrorResponse(http.StatusBadRequest, "old_str is required")
 	}
 	sp, data, r := b.readWorkspaceFile(body.File)
 	if r != nil {

@@ -16,6 +16,7 @@ import (
 	"syscall"
 	"time"
 
+	"corvane/testbed/sandbox"
 	"corvane/testbed/wire"
 )
 
@@ -86,18 +87,9 @@ func (b *localBox) startKernel(id string) (*kernelProc, error) {
 }
 
 func (b *localBox) contextCreate(req *wire.Request, _ []string) *wire.Response {
-	var body struct {
-		Language  string `json:"language"`
-		ContextID string `json:"context_id"`
-	}
-	if r := wire.DecodeBody(req, &body); r != nil {
+	body, r := sandbox.Decode[sandbox.CodeContextCreateRequest](req)
+	if r != nil {
 		return r
-	}
-	if body.Language == "" {
-		body.Language = "python"
-	}
-	if body.Language != "python" && body.Language != "python3" {
-		return wire.ErrorResponse(http.StatusBadRequest, "unsupported language %q (python)", body.Language)
 	}
 	b.mu.Lock()
 	if body.ContextID == "" {
@@ -142,11 +134,8 @@ func sseText(name string, data any) []byte {
 }
 
 func (b *localBox) codeExec(req *wire.Request, p []string) *wire.Response {
-	var body struct {
-		Code    string  `json:"code"`
-		Timeout float64 `json:"timeout"`
-	}
-	if r := wire.DecodeBody(req, &body); r != nil {
+	body, r := sandbox.Decode[sandbox.CodeExecRequest](req)
+	if r != nil {
 		return r
 	}
 	b.mu.Lock()
@@ -155,19 +144,13 @@ func (b *localBox) codeExec(req *wire.Request, p []string) *wire.Response {
 	if !ok {
 		return wire.ErrorResponse(http.StatusNotFound, "context not found")
 	}
-	timeout := body.Timeout
-	if timeout <= 0 {
-		timeout = 30
-	}
-	if timeout > 86400 {
-		timeout = 86400
-	}
+	timeout := body.Budget()
 	k.busy.Lock()
 	if k.dead {
 		k.busy.Unlock()
 		return wire.ErrorResponse(http.StatusGone, "context %q has ended; create it again", k.id)
 	}
-	line, _ := json.Marshal(map[string]any{"code": body.Code, "timeout": timeout})
+	line, _ := json.Marshal(map[string]any{"code": body.Code, "timeout": timeout.Seconds()})
 	if _, err := k.stdin.Write(append(line, '\n')); err != nil {
 		k.dead = true
 		k.busy.Unlock()
@@ -178,7 +161,7 @@ func (b *localBox) codeExec(req *wire.Request, p []string) *wire.Response {
 	resp.Headers = []wire.Header{{Name: "Content-Type", Value: "text/event-stream"}, {Name: "Cache-Control", Value: "no-cache"}}
 	resp.Stream = func(w io.Writer) error {
 		defer k.busy.Unlock()
-		return b.relayEvents(k, w, time.Duration(timeout*float64(time.Second))+15*time.Second)
+		return b.relayEvents(k, w, timeout+15*time.Second)
 	}
 	return resp
 }

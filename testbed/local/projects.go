@@ -586,9 +586,9 @@ func (b *localBox) projectList(req *wire.Request, _ []string) *wire.Response {
 }
 
 func (b *localBox) projectLogs(req *wire.Request, _ []string) *wire.Response {
-	name := req.URL.Query().Get("name")
-	if name == "" {
-		return wire.ErrorResponse(http.StatusBadRequest, "name is required")
+	name, r := sandbox.ProjectLogsName(req)
+	if r != nil {
+		return r
 	}
 	b.mu.Lock()
 	p, ok := b.projects[name]

@@ -2,7 +2,6 @@ package local
 
 import (
 	"fmt"
-	"math"
 	"net/http"
 	"os"
 	"regexp"
@@ -243,16 +242,9 @@ func (s *shellSession) interrupt() bool {
 	return true
 }
 
-const defaultExecTimeout = 120 * time.Second
-
 func (b *localBox) shellExec(req *wire.Request, _ []string) *wire.Response {
-	var body struct {
-		Command string  `json:"command"`
-		ID      string  `json:"id"`
-		ExecDir string  `json:"exec_dir"`
-		Timeout float64 `json:"timeout"`
-	}
-	if r := wire.DecodeBody(req, &body); r != nil {
+	body, r := sandbox.Decode[sandbox.ExecRequest](req)
+	if r != nil {
 		return r
 	}
 	b.mu.Lock()
@@ -262,12 +254,11 @@ func (b *localBox) shellExec(req *wire.Request, _ []string) *wire.Response {
 		id = fmt.Sprintf("sh-%d", b.nextSession)
 	}
 	b.mu.Unlock()
-	data := map[string]any{"session_id": id, "status": "", "output": "", "exit_code": 0}
 	fail := func(format string, args ...any) *wire.Response {
-		return wire.JSONResponse(http.StatusOK, map[string]any{"success": false, "message": fmt.Sprintf(format, args...), "data": data})
+		return sandbox.ExecRefused(id, fmt.Sprintf(format, args...))
 	}
-	if strings.TrimSpace(body.Command) == "" {
-		return fail("command is required")
+	if why := body.Refusal(); why != "" {
+		return fail("%s", why)
 	}
 	dir := ""
 	if body.ExecDir != "" {
@@ -277,10 +268,7 @@ func (b *localBox) shellExec(req *wire.Request, _ []string) *wire.Response {
 		}
 		dir = d
 	}
-	timeout := defaultExecTimeout
-	if body.Timeout > 0 {
-		timeout = time.Duration(math.Min(body.Timeout, 86400) * float64(time.Second))
-	}
+	timeout := body.Budget()
 
 	b.mu.Lock()
 	if b.closed {
@@ -323,8 +311,7 @@ func (b *localBox) shellExec(req *wire.Request, _ []string) *wire.Response {
 	if !b.rt.isolated {
 		out = strings.ReplaceAll(out, b.ws, "/workspace")
 	}
-	data["status"], data["output"], data["exit_code"] = status, out, code
-	return wire.JSONResponse(http.StatusOK, map[string]any{"success": true, "message": "", "data": data})
+	return sandbox.ExecRan(id, status, out, code)
 }
 
 // sessionInterrupt stops the command a session is running, so that the session takes the
@@ -401,21 +388,9 @@ func (c *bgProc) stop(grace time.Duration) {
 }
 
 func (b *localBox) bgStart(req *wire.Request, _ []string) *wire.Response {
-	var body struct {
-		Command string            `json:"command"`
-		ExecDir string            `json:"exec_dir"`
-		Env     map[string]string `json:"env"`
-	}
-	if r := wire.DecodeBody(req, &body); r != nil {
+	body, r := sandbox.Decode[sandbox.BgStartRequest](req)
+	if r != nil {
 		return r
-	}
-	if strings.TrimSpace(body.Command) == "" {
-		return wire.ErrorResponse(http.StatusBadRequest, "command is required")
-	}
-	for name := range body.Env {
-		if !sandbox.ValidEnvName(name) {
-			return wire.ErrorResponse(http.StatusBadRequest, "invalid env var name %q", name)
-		}
 	}
 	dir, r := b.procDir(body.ExecDir)
 	if r != nil {
@@ -495,16 +470,9 @@ func (b *localBox) bgLogs(req *wire.Request, p []string) *wire.Response {
 	if r != nil {
 		return r
 	}
-	cursor := 0
-	if v := req.URL.Query().Get("cursor"); v != "" {
-		n, err := strconv.Atoi(v)
-		if err != nil {
-			return wire.ErrorResponse(http.StatusBadRequest, "cursor %q is not an integer", v)
-		}
-		cursor = n
-	}
-	if cursor < 0 {
-		cursor = 0
+	cursor, r := sandbox.LogCursor(req)
+	if r != nil {
+		return r
 	}
 	// done is read before the bytes: once it shows, every byte of the command is in.
 	done := false
@@ -533,23 +501,11 @@ func (b *localBox) bgInterrupt(req *wire.Request, p []string) *wire.Response {
 // --- ports ---
 
 func (b *localBox) portWait(req *wire.Request, _ []string) *wire.Response {
-	var body struct {
-		Port           int `json:"port"`
-		TimeoutSeconds int `json:"timeout_seconds"`
-	}
-	if r := wire.DecodeBody(req, &body); r != nil {
+	body, r := sandbox.Decode[sandbox.PortWaitRequest](req)
+	if r != nil {
 		return r
 	}
-	if body.Port < 1 || body.Port > 65535 {
-		return wire.ErrorResponse(http.StatusBadRequest, "port %d out of range", body.Port)
-	}
-	timeout := time.Duration(body.TimeoutSeconds) * time.Second
-	if timeout <= 0 {
-		timeout = 30 * time.Second
-	}
-	if timeout > 600*time.Second {
-		timeout = 600 * time.Second
-	}
+	timeout := body.Budget()
 	ex, err := b.executor()
 	if err != nil {
 		return wire.ErrorResponse(http.StatusServiceUnavailable, "sandbox %s: %v", b.ref.ID, err)

@@ -64,18 +64,10 @@ func FileReadResponse(file, content string, start, end int) *wire.Response {
 		"start_line": start, "end_line": end})
 }
 
-// ProjectName reads the {"name"} body of a project request; the name is required.
+// ProjectName reads the name a project request is about.
 func ProjectName(req *wire.Request) (string, *wire.Response) {
-	var body struct {
-		Name string `json:"name"`
-	}
-	if r := wire.DecodeBody(req, &body); r != nil {
-		return "", r
-	}
-	if body.Name == "" {
-		return "", wire.ErrorResponse(http.StatusBadRequest, "name is required")
-	}
-	return body.Name, nil
+	body, r := Decode[ProjectNameRequest](req)
+	return body.Name, r
 }
 
 var envNameRE = regexp.MustCompile(`^[A-Za-z_][A-Za-z0-9_]*$`)
