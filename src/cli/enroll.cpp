@@ -13,6 +13,7 @@
 #include "fs/fs.hpp"
 #include "http/direct_transport.hpp"
 #include "http/url.hpp"
+#include "text/escape.hpp"
 #include "text/quote.hpp"
 #include "text/trim.hpp"
 
@@ -117,6 +118,12 @@ boost::asio::awaitable<Result<EnrollResponse>> postEnroll(std::string enroll_url
   }
   EnrollResponse out;
   if (auto r = json::unmarshal(body, out); !r) co_return r.error().wrap("decode response");
+  // Kept in the configuration and printed by `status`: a terminal control is refused here,
+  // before anything reaches the disk.
+  if (text::escapeControls(out.BridgeURL, text::LineBreaks::escape) != out.BridgeURL) {
+    co_return errorf("bridge_url {} in the answer holds control characters",
+                     text::quote(http::redactUrl(out.BridgeURL)));
+  }
   // Every tunnel will be dialled to this URL: a control plane (or whoever answered in its
   // place) must not be able to point the device at a broker reached in the clear.
   if (auto bridge = http::parseUrl(out.BridgeURL); bridge) {
