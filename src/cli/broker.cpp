@@ -16,9 +16,9 @@ namespace asio = boost::asio;
 Result<std::shared_ptr<asio::ssl::context>> buildClientTLS(const Config& cfg) {
   auto ctx = tls::newClientContext();
 
-  auto cert_pem = fs::readFile(cfg.DeviceCertPath);
+  auto cert_pem = fs::readTrustedFile(cfg.DeviceCertPath);
   if (!cert_pem) return cert_pem.error().wrap("load device cert/key");
-  auto key_pem = fs::readFile(cfg.DeviceKeyPath);
+  auto key_pem = fs::readTrustedFile(cfg.DeviceKeyPath);
   if (!key_pem) return key_pem.error().wrap("load device cert/key");
   // Enrollment writes the key 0600; one copied in by hand may have been left readable.
   warnIfOpenToOthers("device key", cfg.DeviceKeyPath, 0600);
@@ -26,7 +26,7 @@ Result<std::shared_ptr<asio::ssl::context>> buildClientTLS(const Config& cfg) {
     return r.error().wrap("load device cert/key");
   }
 
-  auto ca_pem = fs::readFile(cfg.CACertPath);
+  auto ca_pem = fs::readTrustedFile(cfg.CACertPath);
   if (!ca_pem) return ca_pem.error().wrap("read CA cert");
   // The platform's CA is trusted on top of the system's roots, not instead of them; without a
   // system store only the CA file counts.

@@ -124,7 +124,7 @@ int clusterCurrent() {
   if (loaded.config->Cluster.empty()) {
     out(fmt::format("(no cluster set — run `{}` to pick one)\n", command("cluster")));
   } else {
-    out(loaded.config->Cluster + "\n");
+    out(shown(loaded.config->Cluster) + "\n");
   }
   return 0;
 }

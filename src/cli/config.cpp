@@ -7,6 +7,9 @@
 
 #include "cli/die.hpp"
 #include "fs/fs.hpp"
+#include "http/url.hpp"
+#include "text/escape.hpp"
+#include "text/quote.hpp"
 
 namespace corvane::cli {
 
@@ -39,6 +42,15 @@ LoadedConfig LoadConfig() {
 }
 
 Result<void> Config::Save() const {
+  // The cluster and the broker URL come from the platform (the cluster list, the enrollment
+  // answer) and several commands print them: one that holds a terminal control is never kept.
+  if (text::escapeControls(Cluster, text::LineBreaks::escape) != Cluster) {
+    return errorf("cluster {} holds control characters; nothing was saved", text::quote(Cluster));
+  }
+  if (text::escapeControls(BrokerURL, text::LineBreaks::escape) != BrokerURL) {
+    return errorf("broker_url {} holds control characters; nothing was saved",
+                  text::quote(http::redactUrl(BrokerURL)));
+  }
   const std::string path = ConfigPath();
   const std::string dir = fs::dirName(path);
   if (auto r = fs::mkdirAll(dir, 0700); !r) return wrapf(r.error(), "mkdir {}", dir);

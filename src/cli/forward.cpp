@@ -146,7 +146,8 @@ asio::awaitable<int> runForward(ContextPtr ctx, ForwardPlan plan) {
 
   std::string banner = fmt::format(
       "{}: tcp://localhost:{} \u2192 sandbox {}, port {} (cluster={})\n", command("forward"),
-      acceptor->local_endpoint().port(), plan.sandbox, plan.remote_port, plan.cfg.Cluster);
+      acceptor->local_endpoint().port(), plan.sandbox, plan.remote_port,
+      text::escapeControls(plan.cfg.Cluster, text::LineBreaks::escape));
   banner += "press Ctrl+C to stop\n";
   std::fwrite(banner.data(), 1, banner.size(), stdout);
   std::fflush(stdout);

@@ -45,8 +45,9 @@ std::optional<std::string> configToPassOn() {
   return fs::joinPath({cwd, p});
 }
 
-// The file to write: a configuration file that is a symbolic link (dotfiles kept elsewhere)
-// is written where the link points, so the link stays.
+// The file to write: a configuration file that is a symbolic link of the user's own (dotfiles
+// kept elsewhere) is written where the link points, so the link stays. The read before this
+// has refused a link or a file of another user.
 Result<std::string> writeTarget(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
@@ -58,6 +59,10 @@ Result<std::string> writeTarget(const std::string& path) {
   std::free(resolved);
   return Result<std::string>(boost::system::in_place_value, std::move(target));
 }
+
+// The most of a client's file read: they hold settings and some history (Claude Code's
+// ~/.claude.json grows with each project), far below this.
+constexpr std::size_t kMaxClientFileSize = std::size_t{16} << 20;
 
 // "<path>.bak", or the first of "<path>.bak.1", "<path>.bak.2"... not taken yet: an earlier
 // backup (the user's own file before a first write) is never overwritten.
@@ -73,14 +78,11 @@ Error writeError(const fs::WriteFailure& f) { return f.error; }
 int writeEntry(const mcp::McpClient& client, const std::string& path,
                const mcp::ServerEntry& entry) {
   const std::string name = command("mcp config");
-  auto target = writeTarget(path);
-  if (!target) {
-    die("{}: {}", name, target.error());
-    return 1;
-  }
+  // Read as the configuration file is: a regular file of the user's own, small, opened
+  // without blocking; a link only when it is the user's own.
   std::string existing;
   bool had_file = true;
-  if (auto bytes = fs::readFile(*target)) {
+  if (auto bytes = fs::readOwnFile(path, fs::FinalLink::followOwn, kMaxClientFileSize)) {
     existing = std::move(*bytes);
   } else if (bytes.error().is(boost::system::errc::make_error_code(
                  boost::system::errc::no_such_file_or_directory))) {
@@ -89,6 +91,14 @@ int writeEntry(const mcp::McpClient& client, const std::string& path,
     die("{}: {}", name, bytes.error());
     return 1;
   }
+  auto target = writeTarget(path);
+  if (!target) {
+    die("{}: {}", name, target.error());
+    return 1;
+  }
+  // The file keeps its mode; a new one is private.
+  mode_t mode = 0600;
+  if (struct stat st{}; had_file && ::stat(target->c_str(), &st) == 0) mode = st.st_mode & 0777;
   auto merged = mcp::mergeEntry(existing, client, entry);
   if (!merged) {
     die("{}: cannot add the entry to {}: {}; nothing changed", name, *target, merged.error());
@@ -112,7 +122,7 @@ int writeEntry(const mcp::McpClient& client, const std::string& path,
       return 1;
     }
   }
-  if (auto r = fs::writeFileAtomic(*target, merged->text); !r) {
+  if (auto r = fs::writeFileAtomic(*target, merged->text, mode); !r) {
     die("{}: {}", name, writeError(r.error()));
     return 1;
   }

@@ -210,8 +210,8 @@ int serviceBindCLI(Args args) {
     die("save bind: {}", r.error());
     return 1;
   }
-  out(fmt::format("{}: cluster={} service={} ({} vars, stored)\n", command("service bind"), cluster,
-                  service, count));
+  out(fmt::format("{}: cluster={} service={} ({} vars, stored)\n", command("service bind"),
+                  shown(cluster), service, count));
   err("  applied automatically to every new sandbox in this cluster.\n");
   return 0;
 }
@@ -226,11 +226,12 @@ int serviceBindsListCLI() {
     return 1;
   }
   if (binds->empty()) {
-    out(fmt::format("(no cluster defaults stored for {})\n", cluster));
+    out(fmt::format("(no cluster defaults stored for {})\n", shown(cluster)));
     err(fmt::format("  run `{}` to stage one.\n", command("service bind <service>")));
     return 0;
   }
-  std::string listing = fmt::format("cluster={}, stored at {}\n\n", cluster, bindsDir(cluster));
+  std::string listing =
+      fmt::format("cluster={}, stored at {}\n\n", shown(cluster), shown(bindsDir(cluster)));
   for (const auto& b : *binds) {
     std::vector<std::string> names;
     if (b.Env) {
@@ -254,7 +255,7 @@ int serviceUnbindCLI(Args args) {
     die("delete: {}", r.error());
     return 1;
   }
-  out(fmt::format("{}: cluster={} service={} removed\n", command("service unbind"), cluster,
+  out(fmt::format("{}: cluster={} service={} removed\n", command("service unbind"), shown(cluster),
                   args[0]));
   return 0;
 }

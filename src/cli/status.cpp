@@ -7,6 +7,7 @@
 #include "cli/die.hpp"
 #include "cli/names.hpp"
 #include "http/url.hpp"
+#include "text/escape.hpp"
 
 namespace corvane::cli {
 
@@ -18,13 +19,17 @@ int cmdStatus(Args) {
     return 1;
   }
   fmt::print(stdout, "config:   {}\n", path);
-  fmt::print(stdout, "device:   {}\n", cfg->DeviceID);
+  // The device id, broker URL and cluster came from the platform: shown, never acted on.
+  const auto shown = [](std::string_view s) {
+    return text::escapeControls(s, text::LineBreaks::escape);
+  };
+  fmt::print(stdout, "device:   {}\n", shown(cfg->DeviceID));
   fmt::print(stdout, "broker:   {}\n",
-             emptyAs(http::redactUrl(cfg->BrokerURL),
+             emptyAs(shown(http::redactUrl(cfg->BrokerURL)),
                      fmt::format("(not set; run `{}` to set it)", command("init"))));
-  fmt::print(
-      stdout, "cluster:  {}\n",
-      emptyAs(cfg->Cluster, fmt::format("(not set; run `{}`)", command("cluster use <name>"))));
+  fmt::print(stdout, "cluster:  {}\n",
+             emptyAs(shown(cfg->Cluster),
+                     fmt::format("(not set; run `{}`)", command("cluster use <name>"))));
   return 0;
 }
 

@@ -88,7 +88,12 @@ std::string notOurs(std::string_view what, uid_t owner) {
 
 }  // namespace
 
-Result<std::string> readOwnFile(const std::string& path, FinalLink link, std::size_t max_size) {
+namespace {
+
+enum class Owners { user, userOrRoot };
+
+Result<std::string> readChecked(const std::string& path, FinalLink link, std::size_t max_size,
+                                Owners owners) {
   int flags = O_RDONLY | O_NONBLOCK;
   if (link == FinalLink::refuse) {
     flags |= O_NOFOLLOW;
@@ -122,7 +127,19 @@ Result<std::string> readOwnFile(const std::string& path, FinalLink link, std::si
     return refusal("open", path, EINVAL,
                    fmt::format("not a regular file ({})", fileKind(st.st_mode)));
   }
-  if (st.st_uid != ::geteuid()) return refusal("open", path, EPERM, notOurs("", st.st_uid));
+  if (owners == Owners::user && st.st_uid != ::geteuid()) {
+    return refusal("open", path, EPERM, notOurs("", st.st_uid));
+  }
+  if (owners == Owners::userOrRoot) {
+    if (st.st_uid != ::geteuid() && st.st_uid != 0) {
+      return refusal("open", path, EPERM, notOurs("", st.st_uid));
+    }
+    const bool shared_group = st.st_gid != ::getegid() || st.st_uid == 0;
+    if ((st.st_mode & S_IWOTH) || ((st.st_mode & S_IWGRP) && shared_group)) {
+      return refusal("open", path, EPERM,
+                     fmt::format("writable by other users (mode {:04o})", st.st_mode & 07777));
+    }
+  }
   const std::string too_big = fmt::format("larger than {} bytes", max_size);
   if (static_cast<std::uintmax_t>(st.st_size) > max_size) {
     return refusal("read", path, EFBIG, too_big);
@@ -146,6 +163,16 @@ Result<std::string> readOwnFile(const std::string& path, FinalLink link, std::si
   if (got > max_size) return refusal("read", path, EFBIG, too_big);
   out.resize(got);
   return Result<std::string>(boost::system::in_place_value, std::move(out));
+}
+
+}  // namespace
+
+Result<std::string> readOwnFile(const std::string& path, FinalLink link, std::size_t max_size) {
+  return readChecked(path, link, max_size, Owners::user);
+}
+
+Result<std::string> readTrustedFile(const std::string& path, std::size_t max_size) {
+  return readChecked(path, FinalLink::followOwn, max_size, Owners::userOrRoot);
 }
 
 namespace {
@@ -223,7 +250,7 @@ class FreshTemporary {
   // Creates `path` + ".tmp.XXXXXX" exclusively, so whatever already sits at a name it tries (a
   // link, a pipe, a file of another user in a shared directory) is never opened: the bytes are
   // often secrets (binding values), and nothing else may be emptied on their behalf.
-  Result<void> create(const std::string& path) {
+  Result<void> create(const std::string& path, mode_t mode) {
     std::string name = path + ".tmp.XXXXXX";
     const std::string pattern = name;
     int fd = ::mkostemp(name.data(), O_CLOEXEC);
@@ -231,7 +258,7 @@ class FreshTemporary {
     fd_ = fd;
     name_ = std::move(name);
     // mkostemp asks for 0600 but the umask may take bits away; the owner must keep both.
-    if (::fchmod(fd_, 0600) != 0) return osError("open", name_, errno);
+    if (::fchmod(fd_, mode) != 0) return osError("open", name_, errno);
     return {};
   }
   Result<void> writeAndSync(std::string_view bytes) {
@@ -269,8 +296,13 @@ void removeOldLeftover(const std::string& path) {
 
 boost::system::result<void, WriteFailure> writeFileAtomic(const std::string& path,
                                                           std::string_view bytes) {
+  return writeFileAtomic(path, bytes, 0600);
+}
+
+boost::system::result<void, WriteFailure> writeFileAtomic(const std::string& path,
+                                                          std::string_view bytes, mode_t mode) {
   FreshTemporary tmp;
-  if (auto r = tmp.create(path); !r) return WriteFailure{WriteStep::write, r.error()};
+  if (auto r = tmp.create(path, mode & 0777); !r) return WriteFailure{WriteStep::write, r.error()};
   if (auto r = tmp.writeAndSync(bytes); !r) return WriteFailure{WriteStep::write, r.error()};
   if (auto r = rename(tmp.name(), path); !r) return WriteFailure{WriteStep::rename, r.error()};
   tmp.renamed();

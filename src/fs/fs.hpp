@@ -44,6 +44,16 @@ inline constexpr std::size_t kMaxOwnFileSize = std::size_t{1} << 20;
 Result<std::string> readOwnFile(const std::string& path, FinalLink link,
                                 std::size_t max_size = kMaxOwnFileSize);
 
+// A file the configuration names for the device's identity (its key, its certificate, the
+// platform's CA), read as readOwnFile reads the configuration (regular, at most `max_size`,
+// never blocking, a final link only when it is the user's own), except that root may own it
+// too (a CA installed for the whole machine). Whoever could write it could choose whom the
+// program trusts, so it is refused when a user other than root and the current one could:
+// owned by another user (EPERM, readOwnFile's text), or writable by others, or by a group
+// that is not the user's own: "open <path>: writable by other users (mode 0666)" (EPERM).
+Result<std::string> readTrustedFile(const std::string& path,
+                                    std::size_t max_size = kMaxOwnFileSize);
+
 // Creates or truncates `path` (a new file gets `mode`, an existing one keeps its own) and
 // writes `bytes`. Errors: "open <path>: ...", "write <path>: ...", "close <path>: ...".
 Result<void> writeFile(const std::string& path, std::string_view bytes, mode_t mode);
@@ -71,6 +81,10 @@ struct WriteFailure {
 // `path` + ".tmp" (older releases wrote through it) is removed after a successful write.
 boost::system::result<void, WriteFailure> writeFileAtomic(const std::string& path,
                                                           std::string_view bytes);
+// The same, for a file of the user's that the program edits (an AI client's configuration):
+// the new file gets `mode` (permission bits only) instead of 0600, so the user's choice stays.
+boost::system::result<void, WriteFailure> writeFileAtomic(const std::string& path,
+                                                          std::string_view bytes, mode_t mode);
 
 // Lexical path handling: "a//b/../c/" cleans to "a/c", an empty path to ".".
 std::string cleanPath(std::string_view path);

@@ -67,6 +67,23 @@ Result<Url> parseUrl(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// "host", "host:443", "[::1]:8080", "host:" and the empty string; not "user:secret".
+bool looksLikeHostAndPort(std::string_view s) {
+  std::size_t colon = s.find(':');
+  if (!s.empty() && s[0] == '[') {
+    const std::size_t close = s.find(']');
+    if (close == std::string_view::npos) return false;
+    colon = close + 1 < s.size() ? close + 1 : std::string_view::npos;
+    if (colon != std::string_view::npos && s[colon] != ':') return false;
+  }
+  if (colon == std::string_view::npos) return true;
+  return s.find_first_not_of("0123456789", colon + 1) == std::string_view::npos;
+}
+
+}  // namespace
+
 std::string redactUrl(std::string_view text) {
   // The authority starts after "//" (after the scheme's ":" or at the very start) and ends at
   // the first "/", "?" or "#"; its last "@" ends the user information.
@@ -80,7 +97,17 @@ std::string redactUrl(std::string_view text) {
   std::size_t end = text.find_first_of("/?#", from);
   if (end == std::string_view::npos) end = text.size();
   std::size_t at = text.substr(from, end - from).rfind('@');
-  if (at == std::string_view::npos) return std::string(text);
+  if (at == std::string_view::npos) {
+    // A password may hold a "/", "?" or "#" its writer did not encode ("ops:hun/ter2@host"):
+    // then what stands before that character is no host and port, and the user information
+    // runs on to an "@" further on (the last one before the next "/", "?" or "#").
+    if (looksLikeHostAndPort(text.substr(from, end - from))) return std::string(text);
+    const std::size_t first = text.find('@', end);
+    if (first == std::string_view::npos) return std::string(text);
+    std::size_t stop = text.find_first_of("/?#", first);
+    if (stop == std::string_view::npos) stop = text.size();
+    at = text.substr(first, stop - first).rfind('@') + first - from;
+  }
   std::string out(text.substr(0, from));
   out += "***";
   out += text.substr(from + at);

@@ -257,10 +257,8 @@ int escapedUnit(std::string_view s, std::size_t i) {
   return unit;
 }
 
-// JavaScript peers escape half of a surrogate pair when they cut a string in the middle of an
-// emoji. Boost.JSON refuses such text; like most readers we take the half as U+FFFD. Returns
-// the text with every unpaired \uD800-\uDFFF escape replaced, or the empty string when there
-// is none.
+}  // namespace
+
 std::string replaceLoneSurrogates(std::string_view s) {
   std::string out;
   bool changed = false;
@@ -302,6 +300,8 @@ std::string replaceLoneSurrogates(std::string_view s) {
   }
   return changed ? out : std::string();
 }
+
+namespace {
 
 // Builds the value like Boost.JSON's own parser, except that doubles are converted from their
 // text exactly: the stock conversion of this Boost release may be one unit in the last place

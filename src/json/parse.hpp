@@ -6,6 +6,7 @@
 #include <boost/json/value.hpp>
 #include <boost/system/error_code.hpp>
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 #include "error/error.hpp"
@@ -50,6 +51,12 @@ struct RawParse {
 // The values are built in `sp` (the heap when none is given).
 RawParse parseRaw(std::string_view text, bool allow_invalid_utf8 = true,
                   boost::json::storage_ptr sp = {});
+
+// `text` with every \uD800-\uDFFF escape that is not half of a pair replaced by \ufffd, or the
+// empty string when there is none. JavaScript peers write such halves when they cut a string
+// in the middle of an emoji (JSON.stringify does); Boost.JSON refuses them, and like most
+// readers we take the half as U+FFFD. parse() applies it; readers of their own call it.
+std::string replaceLoneSurrogates(std::string_view text);
 
 // The text a syntax error in `text` is reported with, or the empty string when `text` is
 // valid JSON. Exposed for the tests and for readers that find the fault by other means.

@@ -106,6 +106,13 @@ bool Decoder::mismatchNumber(const boost::json::value& v, std::string type_name)
   return result;
 }
 
+bool Decoder::countRecord() {
+  if (++records_ <= kMaxRecords) return true;
+  error_ = Error(Errc::too_many_values,
+                 "json: more than " + std::to_string(kMaxRecords) + " records in one value");
+  return false;
+}
+
 bool Decoder::decodeString(const boost::json::value& v, std::string& out) {
   if (!v.is_string()) return mismatch(v, "string");
   const auto& s = v.get_string();

@@ -121,6 +121,12 @@ namespace detail {
 // The index of the key matching `key` (exact first, then ASCII case-insensitive), or -1.
 int matchKey(std::string_view key, const std::string_view* keys, std::size_t n);
 
+// Records one value may decode into. Each record is filled with defaults for what the text
+// leaves out, so two bytes ("{}") become a record of many fields and, written back, a few
+// hundred bytes: a 4 MB answer of a million "{}" once built a 145 MB tool result. No answer or
+// request lists anywhere near this many.
+inline constexpr std::size_t kMaxRecords = 10000;
+
 // Decoding state: the outermost record's name and the keys down to the value at hand, so a
 // mismatch deep inside can still name its field.
 class Decoder {
@@ -144,12 +150,16 @@ class Decoder {
                   TypeName type_name);
   bool decodeDouble(const boost::json::value& v, double& out, TypeName type_name);
 
+  // Counts one more record decoded; false (and the error recorded) past kMaxRecords.
+  bool countRecord();
+
   Error takeError() { return std::move(error_); }
 
  private:
   std::string_view root_;
   std::vector<std::string_view> path_;
   Error error_;
+  std::size_t records_ = 0;
 };
 
 boost::json::value sortedCopy(const boost::json::value& v);
@@ -398,6 +408,7 @@ bool decode(Decoder& d, const boost::json::value& v, T& out) {
     return true;
   } else if constexpr (Record<T>) {
     if (!v.is_object()) return d.mismatch(v, typeName<T>());
+    if (!d.countRecord()) return false;
     static constexpr auto keys = fieldKeys<T>();
     static constexpr auto fields = T::jsonFields();
     for (const auto& kv : v.get_object()) {

@@ -8,6 +8,7 @@
 #include "json/json.hpp"
 #include "platform/cancellation.hpp"
 #include "platform/codeexec.hpp"
+#include "text/escape.hpp"
 #include "text/quote.hpp"
 #include "text/trim.hpp"
 
@@ -504,6 +505,12 @@ asio::awaitable<Result<EnrollResponse>> Client::Enroll(ContextPtr ctx, std::stri
   }
   EnrollResponse out;
   if (auto r = json::unmarshal(*answer, out); !r) co_return r.error().wrap("decode response");
+  // Kept in the configuration and printed by `status`: a terminal control is refused here,
+  // before anything reaches the disk.
+  if (text::escapeControls(out.BridgeURL, text::LineBreaks::escape) != out.BridgeURL) {
+    co_return Error(fmt::format("bridge_url {} in the answer holds control characters",
+                                text::quote(http::redactUrl(out.BridgeURL))));
+  }
   // Every tunnel will be dialled to this URL: a control plane (or whoever answered in its
   // place) must not be able to point the device at a broker reached in the clear.
   if (auto bridge = http::parseUrl(out.BridgeURL); bridge) {

@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <boost/json.hpp>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -119,7 +121,7 @@ TEST(McpConfig, WriteMergesKeepsTheRestAndBacksUp) {
       {"env", {{"CORVANE_CONFIG", "/etc/corvane/work.json"}}}};
   EXPECT_EQ(parseFile(file), want);
   EXPECT_EQ(readFile(file + ".bak"), original);
-  EXPECT_EQ(fileMode(file), 0600);
+  EXPECT_EQ(fileMode(file), 0644) << "the user's file keeps its mode";
   EXPECT_FALSE(exists(file + ".tmp"));
 
   // The same entry again: nothing written, no second backup.
@@ -204,6 +206,72 @@ TEST(McpConfig, RefusesWhatItCannotMergeAndWrongUse) {
     EXPECT_EQ(r.err.substr(0, r.err.find('\n') + 1), c.err) << c.args.back();
   }
   EXPECT_EQ(readFile(file), commented);
+}
+
+// The client's file is read as the configuration file is: whatever sits at its path that is not
+// the user's own small regular file ends the command at once with the path named, and nothing
+// is written anywhere (a link's target included).
+TEST(McpConfig, WriteReadsOnlyTheUsersOwnSmallFile) {
+  struct Case {
+    std::string name;
+    // Makes what sits at `file`; `elsewhere` is a good file of the user's beside it.
+    std::function<void(const std::string& file, const std::string& elsewhere)> setup;
+    std::string want_err;  // with {f} standing for the path
+    bool needs_root = false;
+  };
+  const auto give_away = [](const std::string& path) {
+    ASSERT_EQ(::lchown(path.c_str(), 65534, 65534), 0);
+  };
+  const std::string prefix = "zeq: zeq mcp config: ";
+  const std::vector<Case> cases = {
+      {"a pipe nobody writes to",
+       [](const std::string& f, const std::string&) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); },
+       prefix + "open {f}: not a regular file (a named pipe)\n"},
+      {"the user's own link to an endless device",
+       [](const std::string& f, const std::string&) {
+         ASSERT_EQ(::symlink("/dev/zero", f.c_str()), 0);
+       },
+       prefix + "open {f}: not a regular file (a character device)\n"},
+      {"a file past 16 MiB",
+       [](const std::string& f, const std::string&) {
+         writeFile(f, "{\"a\": \"" + std::string((16 << 20) + 1, 'x') + "\"}", 0600);
+       },
+       prefix + "read {f}: larger than 16777216 bytes\n"},
+      {"another user's link to the user's own file",
+       [&](const std::string& f, const std::string& elsewhere) {
+         ASSERT_EQ(::symlink(elsewhere.c_str(), f.c_str()), 0);
+         give_away(f);
+       },
+       prefix + "open {f}: symbolic link owned by uid 65534, not by the current user (uid 0)\n",
+       true},
+      {"another user's file",
+       [&](const std::string& f, const std::string&) {
+         writeFile(f, "{}", 0600);
+         give_away(f);
+       },
+       prefix + "open {f}: owned by uid 65534, not by the current user (uid 0)\n", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_root && ::geteuid() != 0) continue;  // needs root to give a file away
+    TempDir home;
+    ASSERT_EQ(::mkdir((home / ".cursor").c_str(), 0700), 0);
+    const std::string file = home / ".cursor/mcp.json";
+    const std::string elsewhere = home / "mine.json";
+    writeFile(elsewhere, "{\"theme\": 1.0}", 0644);
+    c.setup(file, elsewhere);
+    auto r = run({"mcp", "config", "cursor", "--write"}, {{"HOME", home.path()}}, {},
+                 {.timeout = std::chrono::seconds(10)});
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, "");
+    std::string want_err = c.want_err;
+    want_err.replace(want_err.find("{f}"), 3, file);
+    EXPECT_EQ(r.err, want_err);
+    EXPECT_EQ(readFile(elsewhere), "{\"theme\": 1.0}");
+    EXPECT_EQ(fileMode(elsewhere), 0644);
+    EXPECT_FALSE(exists(file + ".bak"));
+  }
 }
 
 }  // namespace

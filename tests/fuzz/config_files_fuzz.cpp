@@ -1,7 +1,8 @@
 // Fuzz target: any bytes as the configuration file or as a stored binding file. The first
 // byte picks which; the rest is the file.
 // Configuration: read by LoadConfig from a real file; a refusal names the file ("parse
-// <path>: ..."); a configuration that reads is saved and reads back the same.
+// <path>: ..."); a configuration that reads is saved and reads back the same, unless its
+// cluster or broker URL holds a terminal control, which Save refuses.
 // Stored binding: read as the store reads it; one that reads is written as the store writes it
 // (indented, newline-terminated) and reads back the same.
 // Properties: nothing crashes or leaks; the above hold.
@@ -67,7 +68,12 @@ void configFile(std::string_view bytes) {
     return;
   }
   const std::string want = normalised(*loaded.config);
-  check(loaded.config->Save().has_value());
+  // A cluster or broker URL holding a terminal control is refused, and nothing is written.
+  if (auto saved = loaded.config->Save(); !saved) {
+    check(saved.error().message().ends_with(" holds control characters; nothing was saved"));
+    check(corvane::fs::readOwnFile(path, corvane::fs::FinalLink::refuse).value() == bytes);
+    return;
+  }
   auto again = cli::LoadConfig();
   check(again.config.has_value() && json::marshal(*again.config) == want);
 }

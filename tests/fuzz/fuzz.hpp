@@ -22,6 +22,7 @@ int fuzzOneJsonrpc(const std::uint8_t* data, std::size_t size);
 int fuzzOneConfigFiles(const std::uint8_t* data, std::size_t size);
 int fuzzOneFlags(const std::uint8_t* data, std::size_t size);
 int fuzzOneTextEscape(const std::uint8_t* data, std::size_t size);
+int fuzzOneClientConfig(const std::uint8_t* data, std::size_t size);
 
 // Every target by the name of its corpus directory, tests/fuzz/corpus/<name>/; the executable
 // is <name>_fuzz.
@@ -35,7 +36,7 @@ inline constexpr Target kTargets[] = {
     {"sse_parser", fuzzOneSseParser},       {"json_parse", fuzzOneJsonParse},
     {"json_record", fuzzOneJsonRecord},     {"jsonrpc", fuzzOneJsonrpc},
     {"config_files", fuzzOneConfigFiles},   {"flags", fuzzOneFlags},
-    {"text_escape", fuzzOneTextEscape},
+    {"text_escape", fuzzOneTextEscape},     {"client_config", fuzzOneClientConfig},
 };
 
 }  // namespace corvane::fuzz

@@ -109,7 +109,14 @@ TEST(RedactUrl, HidesUserInformationWhereverItStands) {
       {"https://h.example/path@x", "https://h.example/path@x"},  // "@" past the authority
       {"https://h.example?u=a@b", "https://h.example?u=a@b"},
       {"//u:p@h.example/x", "//***@h.example/x"},
-      {"https://u:p@h.example/a b", "https://***@h.example/a b"},    // unparsable, still hidden
+      {"https://u:p@h.example/a b", "https://***@h.example/a b"},  // unparsable, still hidden
+      // A password holding an unencoded "/", "?" or "#": what precedes it is no host:port.
+      {"https://ops:hun/ter2@host", "https://***@host"},
+      {"https://ops:hun#ter2@host:8443/p", "https://***@host:8443/p"},
+      {"https://ops:h?u/n@t@host/x@y", "https://***@host/x@y"},
+      {"http://ops:a/b@[::1]:9", "http://***@[::1]:9"},
+      {"https://h.example:8443/path@x", "https://h.example:8443/path@x"},
+      {"https://[::1]:443/path@x", "https://[::1]:443/path@x"},
       {"mailto:someone@example.com", "mailto:someone@example.com"},  // no authority
       {"not a url", "not a url"},
       {"", ""},

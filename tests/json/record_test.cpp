@@ -237,6 +237,23 @@ TEST(RecordRead, ListOrMapAtTheTop) {
   EXPECT_EQ(map->at("b"), 2);
 }
 
+// Records filled with defaults cost far more than the "{}" that made them: one value decodes
+// into at most detail::kMaxRecords of them, wherever they stand.
+TEST(RecordRead, RecordsAreBoundedPerValue) {
+  const auto list = [](std::size_t n) {
+    std::string text = "{\"items\":[";
+    for (std::size_t i = 0; i < n; ++i) text += i == 0 ? "{}" : ",{}";
+    return text + "]}";
+  };
+  auto fits = unmarshal<Everything>(list(detail::kMaxRecords - 1));  // the outer record counts too
+  ASSERT_TRUE(fits.has_value()) << fits.error().message();
+  EXPECT_EQ(fits->Items.size(), detail::kMaxRecords - 1);
+  auto refused = unmarshal<Everything>(list(detail::kMaxRecords));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "json: more than 10000 records in one value");
+  EXPECT_TRUE(refused.error().is(Errc::too_many_values));
+}
+
 TEST(RecordRead, EveryKind) {
   auto r = unmarshal<Everything>(R"({
     "TEXT": "t", "flag": true, "count": 3.0, "big": -9223372036854775808, "small": 1e3,

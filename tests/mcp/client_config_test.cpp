@@ -116,5 +116,68 @@ TEST(McpClients, MergeIntoNothingAndRefusals) {
   }
 }
 
+// What the entry does not touch stays as the user wrote it, byte for byte: a reader would turn
+// a 23-digit integer into a double, "1.0" into "1", a lone surrogate escape into U+FFFD and
+// keep one of two equal keys.
+TEST(McpClients, MergeEditsTheFileInPlace) {
+  const auto& cursor = client("cursor");
+  const ServerEntry entry{"/c", std::nullopt};
+  const std::string kept =
+      R"("big": 12345678901234567890123, "one": 1.0, "cut": "emoji \ud83d", "dup": 1, "dup": 2)";
+  struct Case {
+    std::string_view name;
+    std::string existing, want;
+  };
+  const Case cases[] = {
+      {"no servers key", "{" + kept + "}",
+       "{" + kept +
+           ",\n\"mcpServers\": {\n  \"corvane\": {\n    \"command\": \"/c\",\n"
+           "    \"args\": [\n      \"stdio\"\n    ]\n  }\n}}\n"},
+      {"servers null", "{" + kept + ",\n  \"mcpServers\": null\n}\n",
+       "{" + kept +
+           ",\n  \"mcpServers\": {\n    \"corvane\": {\n      \"command\": \"/c\",\n"
+           "      \"args\": [\n        \"stdio\"\n      ]\n    }\n  }\n}\n"},
+      {"servers empty", "{\n  \"mcpServers\": {},\n  " + kept + "\n}\n",
+       "{\n  \"mcpServers\": {\n    \"corvane\": {\n      \"command\": \"/c\",\n"
+       "      \"args\": [\n        \"stdio\"\n      ]\n    }\n  },\n  " +
+           kept + "\n}\n"},
+      {"other servers",
+       "{\"mcpServers\": {\n    \"x\": {\"command\": \"x\", \"n\": 1.50}\n  }, " + kept + "}\n",
+       "{\"mcpServers\": {\n    \"x\": {\"command\": \"x\", \"n\": 1.50},\n    \"corvane\": {\n"
+       "      \"command\": \"/c\",\n      \"args\": [\n        \"stdio\"\n      ]\n    }\n  }, " +
+           kept + "}\n"},
+      {"old entry replaced where it stands",
+       "{\"mcpServers\": {\"corvane\": {\"command\": \"/old\"}, \"y\": {\"n\": 1e2}}, " + kept +
+           "}",
+       "{\"mcpServers\": {\"corvane\": {\n  \"command\": \"/c\",\n  \"args\": [\n    \"stdio\"\n"
+       "  ]\n}, \"y\": {\"n\": 1e2}}, " +
+           kept + "}\n"},
+  };
+  for (const auto& c : cases) {
+    auto merged = mergeEntry(c.existing, cursor, entry);
+    ASSERT_TRUE(merged) << c.name << ": " << merged.error().message();
+    EXPECT_TRUE(merged->changed) << c.name;
+    EXPECT_EQ(merged->text, c.want) << c.name;
+    auto again = mergeEntry(merged->text, cursor, entry);
+    ASSERT_TRUE(again) << c.name;
+    EXPECT_FALSE(again->changed) << c.name;
+    EXPECT_EQ(again->text, merged->text) << c.name;
+  }
+
+  // Where a key the entry lives under is written twice, which one the client reads is not
+  // ours to guess: the file is refused.
+  const Case twice[] = {
+      {"servers twice", R"({"mcpServers": {}, "mcpServers": {"a": {}}})",
+       "\"mcpServers\" appears more than once, so which one the client reads is unclear"},
+      {"entry twice", R"({"mcpServers": {"corvane": {}, "corvane": {"command": "/c"}}})",
+       "\"corvane\" appears more than once, so which one the client reads is unclear"},
+  };
+  for (const auto& c : twice) {
+    auto merged = mergeEntry(c.existing, cursor, entry);
+    ASSERT_FALSE(merged) << c.name;
+    EXPECT_EQ(merged.error().message(), c.want) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace corvane::mcp

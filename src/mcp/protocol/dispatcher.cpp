@@ -31,6 +31,19 @@ bool oneOf(std::string_view v, const std::string_view (&list)[N]) {
   return std::find(std::begin(list), std::end(list), v) != std::end(list);
 }
 
+// The most of a client's own text (a method, a tool name, a protocol version) that an error
+// reply repeats. Repeated whole, a 16 MiB name came back as a line of up to six times that
+// (each "<" escaped); a name past this is no name any client means, and the rest is counted.
+constexpr std::size_t kMaxEchoBytes = 1024;
+
+std::string echoed(std::string_view text) {
+  if (text.size() <= kMaxEchoBytes) return std::string(text);
+  std::size_t cut = kMaxEchoBytes;
+  // Between runes: the text came through a reader that let in only UTF-8.
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return fmt::format("{} [{} more bytes cut]", text.substr(0, cut), text.size() - cut);
+}
+
 std::string_view codeName(std::int64_t code) {
   switch (code) {
     case jsonrpc::parse_error:
@@ -207,10 +220,10 @@ void Dispatcher::handleRequest(bj::value id, std::string method, bj::object para
         }
         version = requested;
       } else if (!oneOf(requested, kLegacyVersions)) {
-        bj::value data = bj::object{{"supported", supportedVersions()}, {"requested", requested}};
+        bj::value data =
+            bj::object{{"supported", supportedVersions()}, {"requested", echoed(requested)}};
         return fail(jsonrpc::unsupported_protocol_version,
-                    fmt::format("Unsupported protocol version: {}", std::string_view(requested)),
-                    &data);
+                    fmt::format("Unsupported protocol version: {}", echoed(requested)), &data);
       }
     }
   }
@@ -226,7 +239,7 @@ void Dispatcher::handleRequest(bj::value id, std::string method, bj::object para
     } else if (method == "tools/call") {
       callTool(std::move(id), version, std::move(params), cost, out);
     } else {
-      fail(jsonrpc::method_not_found, fmt::format("Method not found: {}", method));
+      fail(jsonrpc::method_not_found, fmt::format("Method not found: {}", echoed(method)));
     }
     return;
   }
@@ -248,7 +261,9 @@ void Dispatcher::handleRequest(bj::value id, std::string method, bj::object para
   }
   const bool known =
       method == "tools/list" || method == "tools/call" || method == "logging/setLevel";
-  if (!known) return fail(jsonrpc::method_not_found, fmt::format("Method not found: {}", method));
+  if (!known) {
+    return fail(jsonrpc::method_not_found, fmt::format("Method not found: {}", echoed(method)));
+  }
   if (!initialized_) {
     return fail(jsonrpc::invalid_request,
                 fmt::format(R"(server not initialized: "{}" sent before "initialize")", method));
@@ -291,15 +306,15 @@ void Dispatcher::callTool(bj::value id, const std::string& version, bj::object p
   }
   const Tool* tool = registry_.find(name->get_string());
   if (!tool) {
-    out.send.push_back(jsonrpc::encodeError(
-        id, jsonrpc::invalid_params,
-        fmt::format("unknown tool \"{}\"", std::string_view(name->get_string()))));
+    out.send.push_back(
+        jsonrpc::encodeError(id, jsonrpc::invalid_params,
+                             fmt::format("unknown tool \"{}\"", echoed(name->get_string()))));
     return;
   }
   std::string key = jsonrpc::idKey(id);
   if (calls_.contains(key)) {
-    out.send.push_back(jsonrpc::encodeError(id, jsonrpc::invalid_request,
-                                            fmt::format("request id {} is already in use", key)));
+    out.send.push_back(jsonrpc::encodeError(
+        id, jsonrpc::invalid_request, fmt::format("request id {} is already in use", echoed(key))));
     return;
   }
   if (calls_.size() >= kMaxCallsInFlight || in_flight_.bytes + cost.bytes > kMaxCallBytesInFlight ||

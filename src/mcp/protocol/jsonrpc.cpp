@@ -46,6 +46,14 @@ Incoming parseMessage(std::string_view line) {
   // since assigning a value to one held elsewhere would copy it.
   json::RawParse parsed = json::parseRaw(line, /*allow_invalid_utf8=*/false,
                                          bj::make_shared_resource<bj::monotonic_resource>());
+  if (parsed.ec && parsed.ec != bj::error::too_deep && parsed.ec != json::Errc::too_many_values) {
+    // Half an emoji, as a JavaScript client's JSON.stringify writes it: read as the platform's
+    // answers are, the half as U+FFFD, so the call is answered rather than dropped.
+    if (const std::string fixed = json::replaceLoneSurrogates(line); !fixed.empty()) {
+      parsed = json::parseRaw(fixed, /*allow_invalid_utf8=*/false,
+                              bj::make_shared_resource<bj::monotonic_resource>());
+    }
+  }
   if (const auto& ec = parsed.ec) {
     if (ec == bj::error::too_deep) {
       return invalid(parse_error, fmt::format("nesting deeper than {} levels", json::kMaxDepth));

@@ -177,6 +177,9 @@ class CompiledSchema::Validator {
 
   Result<void> check(std::uint32_t at, const bj::value& v) {
     const Node& n = nodes_[at];
+    // JSON numbers have no infinities: one is what the reader makes of a number beyond a
+    // double's range (1e999), and it would go on to the platform as null.
+    if (v.is_double() && !std::isfinite(v.get_double())) return fail("number out of range");
     switch (n.kind) {
       case Node::Kind::any:
         return {};

@@ -35,8 +35,9 @@ TEST(ParseMessage, Classifies) {
        parse_error, "null", ""},
       {"invalid utf-8", "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"\xff\"}", Kind::invalid,
        parse_error, "null", "invalid UTF-8 at byte 34"},
-      {"lone surrogate escape", R"({"jsonrpc":"2.0","id":1,"method":"\ud800"})", Kind::invalid,
-       parse_error, "null", ""},
+      // As a JavaScript client writes a string cut inside an emoji: the half reads as U+FFFD.
+      {"lone surrogate escape", R"({"jsonrpc":"2.0","id":1,"method":"\ud800"})", Kind::request, 0,
+       "1", ""},
       {"too deep", std::string(10000, '['), Kind::invalid, parse_error, "null",
        "nesting deeper than"},
       {"batch", R"([{"jsonrpc":"2.0","id":1,"method":"ping"}])", Kind::invalid, invalid_request,
@@ -66,6 +67,17 @@ TEST(ParseMessage, Classifies) {
       EXPECT_NE(m.error.find(c.error_has), std::string::npos) << m.error;
     }
   }
+}
+
+TEST(ParseMessage, LoneSurrogateHalvesReadAsReplacementCharacters) {
+  auto m = parseMessage(R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"arguments":)"
+                        R"({"content":"emoji cut \ud83d","b":"\udc00x","pair":"\ud83d\ude00"}}})");
+  ASSERT_EQ(m.kind, Kind::request) << m.error;
+  const auto& args = m.params.at("arguments");
+  EXPECT_EQ(args.at("content"), "emoji cut \xEF\xBF\xBD");
+  EXPECT_EQ(args.at("b"), "\xEF\xBF\xBDx");
+  EXPECT_EQ(args.at("pair"), "\xF0\x9F\x98\x80");
+  EXPECT_EQ(parseMessage(R"({"jsonrpc":"2.0","id":1,"method":"\ud800"})").method, "\xEF\xBF\xBD");
 }
 
 TEST(ParseMessage, ParamsMustBeAnObject) {

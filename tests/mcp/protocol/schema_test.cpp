@@ -1,8 +1,10 @@
 #include "mcp/protocol/schema.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
+#include <limits>
 #include <map>
 #include <string>
 
@@ -90,6 +92,23 @@ TEST(ValidateSchema, Subset) {
       }
     }
   }
+}
+
+// What the reader makes of 1e999 and -1e999 is refused wherever it stands, even where any
+// number (or any value) would do: written out, it would be null.
+TEST(ValidateSchema, NumbersOutOfRangeAreRefused) {
+  const auto schema = bj::parse(R"({"type":"object","properties":{
+      "x":{"type":"number"},"n":{"type":"integer"},"any":{}}})");
+  const double inf = std::numeric_limits<double>::infinity();
+  for (const double bad : {inf, -inf, std::numeric_limits<double>::quiet_NaN()}) {
+    for (const char* field : {"x", "n", "any"}) {
+      SCOPED_TRACE(field);
+      auto r = validateSchema(schema, bj::object{{field, bad}});
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), fmt::format("/{}: number out of range", field));
+    }
+  }
+  EXPECT_TRUE(validateSchema(schema, bj::object{{"x", 1.7976931348623157e308}}));
 }
 
 TEST(ValidateSchema, InferredSchemasAcceptTheirOwnRecords) {

@@ -53,6 +53,13 @@ std::size_t longestLine(const std::string& out) {
   return longest;
 }
 
+std::string repeated(std::string_view part, int times) {
+  std::string out;
+  out.reserve(part.size() * static_cast<std::size_t>(times));
+  for (int i = 0; i < times; ++i) out += part;
+  return out;
+}
+
 class BoundsTest : public testbed::Fixture {
  protected:
   void SetUp() override {
@@ -67,7 +74,7 @@ class BoundsTest : public testbed::Fixture {
 struct HostileCase {
   std::string name;
   json::object script;
-  std::string tool;  // file_read or code_exec
+  std::string tool;  // file_read, code_exec or sandbox_list
   std::string want;  // the tool error's text contains this
 };
 
@@ -101,6 +108,10 @@ TEST_F(BoundsTest, HostileAnswersAreRefusedAtOnce) {
       {"code_exec displays that never end",
        script("runtime", "POST", exec_path, {{"sse", json::array{display_event}}, {"repeat", -1}}),
        "code_exec", "event stream: more than 100 displays"},
+      {"a 4 MB sandboxes answer of a million {}, each a record of defaults",
+       script("provisioner", "GET", "/api/sandboxes",
+              {{"body", "{\"sandboxes\":[{}" + repeated(",{}", 999'999) + "]}"}}),
+       "sandbox_list", "json: more than 10000 records in one value"},
       {"a code_exec line past 8 MiB that never ends",
        script("runtime", "POST", exec_path, {{"body", mib}, {"repeat", -1}}), "code_exec",
        "event stream: line longer than 8 MiB"},
@@ -111,7 +122,9 @@ TEST_F(BoundsTest, HostileAnswersAreRefusedAtOnce) {
     mcp.initialize();
     tb().script(c.script);
     json::object args{{"sandbox_url", sandbox_url_}};
-    if (c.tool == "file_read") {
+    if (c.tool == "sandbox_list") {
+      args = {};
+    } else if (c.tool == "file_read") {
       args["file"] = "/workspace/big";
     } else {
       args["context_id"] = "k1";
@@ -186,6 +199,95 @@ TEST_F(BoundsTest, HeavyCallsInFlightAreBoundedByWhatTheyCostParsed) {
   EXPECT_EQ(r.code, 0);
   std::printf("[bounds] two calls of 800,000 values held, a third refused: peak RSS %ld KiB\n",
               peak);
+}
+
+// What a client sends that this server repeats or passes on: the reply to each line comes at
+// once, carries the client's id, is no longer than the answer bound, and nothing unsound
+// reaches the platform.
+TEST_F(BoundsTest, ClientTextIsReadAndRepeatedWithinBounds) {
+  // 15 MiB of "<", written six-fold ("\u003c") wherever it is repeated whole.
+  const std::string huge(15 << 20, '<');
+  const auto line = [](int id, const std::string& method, const std::string& params) {
+    return fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":"{}","params":{}}})", id, method,
+                       params) +
+           "\n";
+  };
+  struct Case {
+    std::string name;
+    std::string line;
+    std::string want;  // in the error's message or the tool result's text
+  };
+  const std::string write_args =
+      R"("sandbox_url":")" + sandbox_url_ + R"(","file":"/workspace/cut.txt")";
+  const Case cases[] = {
+      {"a lone surrogate escape, as JSON.stringify writes half an emoji",
+       line(201, "tools/call",
+            R"({"name":"file_write","arguments":{)" + write_args +
+                R"(,"content":"emoji cut \ud83d"}})"),
+       ""},
+      {"a 15 MiB protocol version in _meta",
+       line(
+           202, "tools/call",
+           R"({"name":"sandbox_list","arguments":{},"_meta":{"io.modelcontextprotocol/protocolVersion":")" +
+               huge + R"("}})"),
+       "Unsupported protocol version: <<<"},
+      {"a 15 MiB method", line(203, huge, "{}"), "Method not found: <<<"},
+      {"a 15 MiB tool name",
+       line(204, "tools/call", R"({"name":")" + huge + R"(","arguments":{}})"),
+       "unknown tool \"<<<"},
+      {"a timeout of 1e999",
+       line(205, "tools/call",
+            R"({"name":"command_run","arguments":{"sandbox_url":")" + sandbox_url_ +
+                R"(","command":"true","timeout":1e999}})"),
+       "validating \"arguments\": /timeout: number out of range"},
+      {"a timeout of -1e999",
+       line(206, "tools/call",
+            R"({"name":"command_run","arguments":{"sandbox_url":")" + sandbox_url_ +
+                R"(","command":"true","timeout":-1e999}})"),
+       "validating \"arguments\": /timeout: number out of range"},
+  };
+  McpPipe mcp(env_, 120s);
+  mcp.initialize();
+  for (int i = 0; const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int id = 201 + i++;
+    tb().clearRequests();
+    const auto start = Clock::now();
+    mcp.proc().writeStdin(c.line);
+    auto answer = mcp.response(id, 30s);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+    ASSERT_FALSE(answer.empty()) << "the call is answered, to its own id";
+    std::string text;
+    if (auto* error = answer.if_contains("error")) {
+      text = json::value_to<std::string>(error->at("message"));
+      EXPECT_EQ(text.find(std::string(2000, '<')), std::string::npos) << "cut";
+      EXPECT_NE(text.find(" more bytes cut]"), std::string::npos) << text.substr(0, 200);
+      if (auto* data = error->as_object().if_contains("data")) {
+        EXPECT_LE(json::serialize(*data).size(), 64u << 10);
+      }
+    } else {
+      const auto& result = answer.at("result").as_object();
+      text = firstText(result);
+      EXPECT_EQ(isError(result), !c.want.empty()) << text;
+    }
+    EXPECT_NE(text.find(c.want), std::string::npos) << text.substr(0, 300);
+    if (c.name.starts_with("a timeout")) {
+      EXPECT_EQ(tb().requests("runtime").size(), 0u) << "nothing reaches the platform";
+    }
+    if (c.name.starts_with("a lone")) {
+      auto writes = tb().requests("runtime", "POST", "/v1/file/write");
+      ASSERT_EQ(writes.size(), 1u);
+      EXPECT_EQ(json::parse(json::value_to<std::string>(writes[0].at("body"))).at("content"),
+                "emoji cut \xEF\xBF\xBD");
+    }
+    std::printf("[bounds] %s: answered in %lld ms, peak RSS %ld KiB\n", c.name.c_str(),
+                static_cast<long long>(took.count()), peakKiB(mcp.proc().pid()));
+  }
+  mcp.proc().closeStdin();
+  auto r = mcp.proc().wait();
+  EXPECT_EQ(r.code, 0);
+  EXPECT_LE(longestLine(r.out), kMaxLine);
+  std::printf("[bounds] client text: longest line %zu bytes\n", longestLine(r.out));
 }
 
 }  // namespace

@@ -330,6 +330,75 @@ TEST_F(FilesTest, LooseDirectoriesAndKeysAreReportedNotChanged) {
   }
 }
 
+// The device's key and certificate and the platform's CA decide whom the program trusts and as
+// whom it speaks: each is read like the configuration (regular, small, never blocking), and
+// refused when a user other than root and the current one could write it. Nothing is dialled.
+TEST_F(FilesTest, CredentialFilesAreReadLikeTheConfiguration) {
+  struct Case {
+    std::string name;
+    std::string file;  // in the configuration directory
+    std::function<void(const std::string& path)> setup;
+    std::string want;  // with {p} standing for the path
+    bool needs_root = false;
+  };
+  const std::vector<Case> cases = {
+      {"CA file a pipe nobody writes to", "ca.crt",
+       [](const std::string& p) {
+         ::unlink(p.c_str());
+         ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
+       },
+       "read CA cert: open {p}: not a regular file (a named pipe)"},
+      {"device key a link to an endless device", "device.key",
+       [](const std::string& p) {
+         ::unlink(p.c_str());
+         ASSERT_EQ(::symlink("/dev/zero", p.c_str()), 0);
+       },
+       "load device cert/key: open {p}: not a regular file (a character device)"},
+      {"device certificate of 2 MiB", "device.crt",
+       [](const std::string& p) { writeFile(p, std::string(2 << 20, 'A'), 0600); },
+       "load device cert/key: read {p}: larger than 1048576 bytes"},
+      {"CA file writable by everyone", "ca.crt",
+       [](const std::string& p) { ASSERT_EQ(::chmod(p.c_str(), 0666), 0); },
+       "read CA cert: open {p}: writable by other users (mode 0666)"},
+      {"CA file of another user", "ca.crt",
+       [](const std::string& p) {
+         ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+         ASSERT_EQ(::chmod(p.c_str(), 0644), 0);
+       },
+       "read CA cert: open {p}: owned by uid 65534, not by the current user (uid 0)", true},
+      {"device key writable by another group", "device.key",
+       [](const std::string& p) {
+         ASSERT_EQ(::chown(p.c_str(), 0, 65534), 0);
+         ASSERT_EQ(::chmod(p.c_str(), 0620), 0);
+       },
+       "load device cert/key: open {p}: writable by other users (mode 0620)", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_root && ::geteuid() != 0) continue;  // needs root to give a file away
+    TempDir d;
+    const std::string cfg = tb().writeConfig(d.path(), {.cluster = "dev"});
+    const std::string path = d / c.file;
+    c.setup(path);
+    tb().clearRequests();
+    auto r =
+        run({"env", "list", "--sandbox", "sb1"}, {{"CORVANE_CONFIG", cfg}}, {}, {.timeout = 10s});
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.code, 1);
+    std::string want = c.want;
+    want.replace(want.find("{p}"), 3, path);
+    EXPECT_TRUE(contains(r.err, want + "\n")) << r.err;
+    EXPECT_EQ(tb().requests("broker").size(), 0u) << "nothing is dialled";
+  }
+  // Root's own CA file, readable by all, as a system-wide install leaves it, is trusted.
+  TempDir d;
+  const std::string cfg = tb().writeConfig(d.path(), {.cluster = "dev"});
+  ASSERT_EQ(::chmod((d / "ca.crt").c_str(), 0644), 0);
+  auto r =
+      run({"env", "list", "--sandbox", "sb1"}, {{"CORVANE_CONFIG", cfg}}, {}, {.timeout = 30s});
+  EXPECT_FALSE(contains(r.err, "read CA cert")) << r.err;
+}
+
 // Cluster and service names end up as path elements of the bindings store; a cluster name taken
 // from the configuration file that climbs out is refused before anything touches the disk.
 TEST_F(FilesTest, ClusterNamesCannotLeadOutOfTheStore) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -142,6 +143,29 @@ TEST_F(NetworkSafetyTest, UserInformationIsNeverShown) {
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out.find("hunter2"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("  app:     http://***@"), std::string::npos) << r.out;
+}
+
+// A password whose "/", "#" or "?" was not percent-encoded makes a URL that does not parse the
+// way its writer meant; it is hidden all the same, in a printout and in an error.
+TEST_F(NetworkSafetyTest, UserInformationWithUnencodedDelimitersIsNeverShown) {
+  for (const std::string url : {"https://ops:hun/ter2@b.example", "https://ops:hun#ter2@b.example",
+                                "https://ops:hun?ter2@b.example"}) {
+    SCOPED_TRACE(url);
+    const std::string cfg =
+        configWith("slash.json", {{"broker_url", url}, {"device_id", "d1"}, {"cluster", "dev"}});
+    auto st = run({"status"}, {{"CORVANE_CONFIG", cfg}});
+    EXPECT_EQ(st.code, 0);
+    EXPECT_NE(st.out.find("broker:   https://***@b.example\n"), std::string::npos) << st.out;
+    auto ls = run({"cluster", "ls"}, {{"CORVANE_CONFIG", cfg}});
+    EXPECT_EQ(ls.code, 1);
+    auto init = run({"init", "--app-url", url, "--token", "t", "--name", "n"},
+                    {{"CORVANE_CONFIG", cfg + ".new"}}, {}, {.timeout = std::chrono::seconds(60)});
+    EXPECT_NE(init.code, 0);
+    for (const auto* r : {&st, &ls, &init}) {
+      EXPECT_EQ(r->out.find("ter2"), std::string::npos) << r->out;
+      EXPECT_EQ(r->err.find("ter2"), std::string::npos) << r->err;
+    }
+  }
 }
 
 }  // namespace

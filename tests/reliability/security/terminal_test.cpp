@@ -124,5 +124,65 @@ TEST_F(TerminalTest, PlatformTextIsShownWithItsControlsEscaped) {
   }
 }
 
+// A cluster id or broker URL holding terminal controls (from a picker fed by the broker, an
+// enrollment answer, or a configuration written before they were refused) is shown escaped by
+// every command that prints it, and is never stored.
+TEST_F(TerminalTest, StoredPlatformWordsAreShownEscapedAndNeverStoredWithControls) {
+  const std::string evil = "evil\x1b]0;PWNED\x07\x1b[2J";
+  const std::string evil_escaped = R"(evil\u001b]0;PWNED\u0007\u001b[2J)";
+  e2e::TempDir d;
+  const std::string cfg = d / "corvane.json";
+  e2e::writeFile(cfg,
+                 json::serialize(json::object{{"device_id", "d" + kHostile},
+                                              {"broker_url", "https://b.example/" + kHostile},
+                                              {"cluster", evil}}),
+                 0600);
+  const e2e::Env env{{"CORVANE_CONFIG", cfg}};
+  struct Shown {
+    std::vector<std::string> args;
+    std::string want;  // a line of standard output
+  };
+  const Shown shown[] = {
+      {{"status"}, "device:   d" + kEscaped + "\n"},
+      {{"status"}, "broker:   https://b.example/" + kEscaped + "\n"},
+      {{"status"}, "cluster:  " + evil_escaped + "\n"},
+      {{"cluster", "current"}, evil_escaped + "\n"},
+      {{"service", "binds"}, "(no cluster defaults stored for " + evil_escaped + ")\n"},
+  };
+  for (const auto& c : shown) {
+    SCOPED_TRACE(c.args.front());
+    auto r = run(c.args, env);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find(c.want), std::string::npos) << r.out;
+    expectInert(r.out + r.err, c.args.front());
+  }
+
+  // Stored: refused with the reason, the file as it was.
+  const std::string before = e2e::readFile(cfg);
+  auto r = run({"cluster", "use", evil}, env);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err,
+            "zeq: save config: cluster \"evil\\x1b]0;PWNED\\a\\x1b[2J\" holds control "
+            "characters; nothing was saved\n");
+  EXPECT_EQ(e2e::readFile(cfg), before);
+
+  // From an enrollment answer: refused before anything is written.
+  tb().script(testbed::script("control", "POST", "/api/v1/enroll",
+                              {{"status", 200},
+                               {"json",
+                                {{"device_cert_pem", "CERT\n"},
+                                 {"ca_cert_pem", "CA\n"},
+                                 {"bridge_url", "https://" + evil},
+                                 {"expires_at", "2030-01-01T00:00:00Z"}}}}));
+  auto init = run({"init", "--app-url", tb().controlUrl(), "--token", "t", "--name", "n"},
+                  {{"CORVANE_CONFIG", d / "conf/corvane.json"}});
+  EXPECT_EQ(init.code, 1);
+  EXPECT_EQ(init.out, "");
+  EXPECT_EQ(init.err,
+            "zeq: enroll: bridge_url \"https://evil\\x1b]0;PWNED\\a\\x1b[2J\" in the answer holds "
+            "control characters\n");
+  EXPECT_FALSE(e2e::exists(d / "conf")) << "nothing of a refused answer reaches the disk";
+}
+
 }  // namespace
 }  // namespace corvane::security
