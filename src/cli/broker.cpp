@@ -37,6 +37,39 @@ Result<std::shared_ptr<asio::ssl::context>> buildClientTLS(const Config& cfg) {
 
 // --- Opening a tunnel -----------------------------------------------------------------------
 
+Result<void> requireTunnelConfig(const Config& cfg, BrokerUse use, std::string_view config_path) {
+  if (cfg.BrokerURL.empty()) {
+    switch (use) {
+      case BrokerUse::oneShot:
+      case BrokerUse::forward:
+        return errorf("config has no broker_url; run `{}`", command("init"));
+      case BrokerUse::stdio:
+        return errorf("{} has no broker_url; {}", config_path, runInitFirst());
+      case BrokerUse::clusterList:
+        return errorf("config has no broker_url — run `{}`", command("init"));
+    }
+  }
+  switch (use) {
+    case BrokerUse::oneShot:
+      if (cfg.Cluster.empty()) {
+        return errorf("no cluster set; run `{}`", command("cluster use <name>"));
+      }
+      break;
+    case BrokerUse::forward:
+      if (cfg.Cluster.empty()) return errorf("no cluster set; run `{}`", command("cluster"));
+      break;
+    case BrokerUse::stdio:
+      if (cfg.Cluster.empty()) return errorf("no current cluster; {}", runClusterUseFirst());
+      break;
+    case BrokerUse::clusterList:
+      if (cfg.DeviceCertPath.empty() || cfg.DeviceKeyPath.empty()) {
+        return Error("config has no device cert — run `corvane init`");
+      }
+      break;
+  }
+  return {};
+}
+
 Result<tunnel::DialConfig> deviceDialConfig(const Config& cfg) {
   tunnel::DialConfig dc;
   dc.BrokerURL = cfg.BrokerURL;
@@ -52,11 +85,8 @@ Result<tunnel::DialConfig> deviceDialConfig(const Config& cfg) {
 }
 
 asio::awaitable<Result<tunnel::SessionPtr>> openTunnel(Config cfg) {
-  if (cfg.BrokerURL.empty()) {
-    co_return errorf("config has no broker_url; run `{}`", command("init"));
-  }
-  if (cfg.Cluster.empty()) {
-    co_return errorf("no cluster set; run `{}`", command("cluster use <name>"));
+  if (auto usable = requireTunnelConfig(cfg, BrokerUse::oneShot); !usable) {
+    co_return usable.error();
   }
   auto dc = deviceDialConfig(cfg);
   if (!dc) co_return dc.error();

@@ -14,6 +14,29 @@
 
 namespace corvane::cli {
 
+// Who asks for the broker: each command refuses a configuration that cannot reach it in the
+// words it has always used. Users and scripts match these texts byte for byte, so the
+// wordings below differ on purpose and stay as they are:
+//
+//   use           without broker_url / without the other requirement
+//   oneShot       config has no broker_url; run `zeq init`
+//                 no cluster: no cluster set; run `zeq cluster use <name>`
+//   forward       config has no broker_url; run `zeq init`
+//                 no cluster: no cluster set; run `zeq cluster`
+//   stdio         <config path> has no broker_url; run `zeq init` first
+//                 no cluster: no current cluster; run `zeq cluster use <name>` first
+//   clusterList   config has no broker_url — run `zeq init`
+//                 no device cert or key: config has no device cert — run `corvane init`
+//
+// (oneShot is env, deploy and service; clusterList is `cluster` and `cluster ls`, which need
+// no cluster but the device's credentials, since they reach the broker without a tunnel.)
+enum class BrokerUse { oneShot, forward, stdio, clusterList };
+
+// The refusal of the first requirement `cfg` misses for `use`, none when it has them all.
+// `config_path` is named by stdio's.
+Result<void> requireTunnelConfig(const Config& cfg, BrokerUse use,
+                                 std::string_view config_path = "");
+
 // The device's mutual-TLS client configuration: the certificate chain and key from the
 // configured files, the system roots plus every certificate of the CA file, TLS 1.2 at least.
 // Built fresh on every call. Errors: "load device cert/key: ...", "read CA cert: ...",

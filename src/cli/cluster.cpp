@@ -31,10 +31,8 @@ std::string shown(std::string_view remote) {
 
 // The broker's clusters, in its order.
 Result<std::vector<platform::ClusterInfo>> fetchClusters(const Config& cfg) {
-  if (cfg.BrokerURL.empty()) return errorf("config has no broker_url — run `{}`", command("init"));
-  if (cfg.DeviceCertPath.empty() || cfg.DeviceKeyPath.empty()) {
-    return Error("config has no device cert — run `corvane init`");
-  }
+  if (auto usable = requireTunnelConfig(cfg, BrokerUse::clusterList); !usable)
+    return usable.error();
   auto tls = buildClientTLS(cfg);
   if (!tls) return tls.error().wrap("build client TLS");
   const auto broker = platform::NewClient(

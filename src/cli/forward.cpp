@@ -216,12 +216,8 @@ int cmdForward(Args args) {
     return 1;
   }
   Config cfg = *loaded.config;
-  if (cfg.BrokerURL.empty()) {
-    die("config has no broker_url; run `{}`", command("init"));
-    return 1;
-  }
-  if (cfg.Cluster.empty()) {
-    die("no cluster set; run `{}`", command("cluster"));
+  if (auto usable = requireTunnelConfig(cfg, BrokerUse::forward); !usable) {
+    die("{}", usable.error());
     return 1;
   }
 

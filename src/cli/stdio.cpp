@@ -110,12 +110,8 @@ int cmdStdio(Args) {
     die("load config: {} ({}; tried {})", cfg.error(), runInitFirst(), path);
     return 1;
   }
-  if (cfg->BrokerURL.empty()) {
-    die("{} has no broker_url; {}", path, runInitFirst());
-    return 1;
-  }
-  if (cfg->Cluster.empty()) {
-    die("no current cluster; {}", runClusterUseFirst());
+  if (auto usable = requireTunnelConfig(*cfg, BrokerUse::stdio, path); !usable) {
+    die("{}", usable.error());
     return 1;
   }
 

@@ -43,11 +43,6 @@ constexpr bool isHostChar(char c) {
   }
 }
 
-bool isCtl(char c) {
-  auto b = static_cast<unsigned char>(c);
-  return b < 0x20 || b == 0x7f;
-}
-
 // Appends `v` on one line: line breaks become blanks and the white space around it goes.
 // Nothing is appended when nothing is left.
 bool appendOneLine(std::string& out, std::string_view v) {
@@ -61,12 +56,6 @@ bool appendOneLine(std::string& out, std::string_view v) {
       out.begin() + static_cast<std::ptrdiff_t>(at), out.end(),
       [](char c) { return c == '\r' || c == '\n'; }, ' ');
   return true;
-}
-
-// Lines the writer derives itself, never copied from the caller's fields.
-bool derivedField(std::string_view name) {
-  return name == "Host" || name == "User-Agent" || name == "Content-Length" ||
-         name == "Transfer-Encoding" || name == "Trailer";
 }
 
 // A blank or a line break in the target would end the request line early and let the rest of
@@ -131,7 +120,7 @@ Result<std::string> writeRequestHead(const Request& req) {
   boost::container::small_vector<const HeaderField*, 16> rest;
   for (const auto& f : req.headers.fields()) {
     // A name that is not a token cannot be written without changing the message's framing.
-    if (derivedField(f.name) || !validHeaderName(f.name)) continue;
+    if (isWriterOwnedField(f.name) || !validHeaderName(f.name)) continue;
     rest.push_back(&f);
   }
   std::stable_sort(rest.begin(), rest.end(),

@@ -185,11 +185,6 @@ constexpr bool isText = std::is_same_v<T, std::string> || std::is_same_v<T, std:
                         std::is_same_v<T, boost::json::string>;
 
 template <class T>
-constexpr auto fieldsOf() {
-  return T::jsonFields();
-}
-
-template <class T>
 constexpr std::size_t fieldCount = std::tuple_size_v<decltype(T::jsonFields())>;
 
 template <class T>

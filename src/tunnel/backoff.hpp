@@ -49,9 +49,4 @@ class Backoff {
   std::optional<Clock::time_point> last_;
 };
 
-// The same as constructing one; returned in place, since a Backoff holds a lock.
-inline Backoff NewBackoff(BackoffConfig cfg, Backoff::Now now = Backoff::Clock::now) {
-  return Backoff(cfg, std::move(now));
-}
-
 }  // namespace corvane::tunnel

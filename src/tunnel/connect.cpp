@@ -26,8 +26,6 @@ using namespace asio::experimental::awaitable_operators;
 // can make us hold.
 constexpr std::size_t kMaxLine = 64 * 1024;
 
-bool isCtl(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }
-
 // The end of the stream reads "EOF" in these messages, as in the handshake's.
 Error withCause(const Error& e, std::string_view context) {
   if (e.is(asio::error::eof)) return Error(e.cause(), fmt::format("{}: EOF", context));
@@ -39,8 +37,8 @@ asio::awaitable<Result<std::size_t>> ready(std::size_t n) { co_return n; }
 }  // namespace
 
 Result<std::string> connectRequest(std::string_view target, const ConnectHeaders& headers) {
-  if (target.empty() ||
-      std::any_of(target.begin(), target.end(), [](char c) { return isCtl(c) || c == ' '; })) {
+  if (target.empty() || std::any_of(target.begin(), target.end(),
+                                    [](char c) { return http::isCtl(c) || c == ' '; })) {
     return http::makeError(http::Errc::invalid_target, target);
   }
   std::string out = fmt::format("CONNECT {0} HTTP/1.1\r\nHost: {0}\r\n", target);
@@ -49,7 +47,7 @@ Result<std::string> connectRequest(std::string_view target, const ConnectHeaders
       return errorf("invalid header name {}", text::quote(name));
     }
     for (const auto& v : values) {
-      if (std::any_of(v.begin(), v.end(), [](char c) { return isCtl(c) && c != '\t'; })) {
+      if (std::any_of(v.begin(), v.end(), [](char c) { return http::isCtl(c) && c != '\t'; })) {
         return errorf("invalid value for header {}: {}", name, text::quote(v));
       }
       out += fmt::format("{}: {}\r\n", name, v);

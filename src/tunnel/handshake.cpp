@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <map>
 
+#include "http/token.hpp"
 #include "http/url.hpp"
 #include "text/ascii_host.hpp"
 #include "text/quote.hpp"
@@ -192,10 +193,7 @@ std::string handshakeRequest(std::string_view host, std::string_view path, const
                   text::asciiHost(host), cleanValue(fields["User-Agent"].front()));
   for (const auto& [name, values] : fields) {
     // These have their own lines above (or none: the request has no body).
-    if (name == "Host" || name == "User-Agent" || name == "Content-Length" ||
-        name == "Transfer-Encoding" || name == "Trailer") {
-      continue;
-    }
+    if (http::isWriterOwnedField(name)) continue;
     for (const auto& v : values) out += fmt::format("{}: {}\r\n", name, cleanValue(v));
   }
   out += "\r\n";

@@ -38,10 +38,8 @@ asio::awaitable<void> sleepMs(std::int64_t ms) {
 }
 }  // namespace
 
-asio::awaitable<ToolOutcome<boost::json::value>> slow(ContextPtr ctx,
-                                                      const CallToolRequest& request,
+asio::awaitable<ToolOutcome<boost::json::value>> slow(ContextPtr ctx, const CallToolRequest&,
                                                       SlowArgs args) {
-  request.reportProgress(0, std::nullopt, "waiting");
   if (args.max_ms > 0) {
     co_await (sleepMs(args.max_ms) || ctx->done());
   } else {

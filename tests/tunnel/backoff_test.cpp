@@ -71,7 +71,7 @@ TEST(Backoff, Schedules) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Backoff::Clock::time_point now{};
-    Backoff b = NewBackoff(c.cfg, [&now] { return now; });
+    Backoff b(c.cfg, [&now] { return now; });
     EXPECT_EQ(b.Attempts(), 0);
     for (std::size_t i = 0; i < c.steps.size(); ++i) {
       now += c.steps[i].advance;

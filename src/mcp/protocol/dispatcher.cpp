@@ -338,8 +338,7 @@ void Dispatcher::callTool(bj::value id, const std::string& version, bj::object p
                           .name = tool->name,
                           .arguments = arguments(),
                           .progress_token = std::nullopt,
-                          .protocol_version = version.empty() ? legacy_version_ : version,
-                          .progress_sink = nullptr};
+                          .protocol_version = version.empty() ? legacy_version_ : version};
   if (auto* meta = params.if_contains("_meta"); meta && meta->is_object()) {
     if (auto* token = meta->get_object().if_contains("progressToken")) {
       request.progress_token = *token;

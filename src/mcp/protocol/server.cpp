@@ -144,16 +144,6 @@ void Session::apply(Actions& actions) {
     if (auto it = calls_.find(key); it != calls_.end()) it->second->cancel();
   }
   for (auto& call : actions.start) {
-    if (call.request.progress_token) {
-      call.request.progress_sink = [this, token = *call.request.progress_token](
-                                       double progress, std::optional<double> total,
-                                       std::string_view message) {
-        boost::json::object params{{"progressToken", token}, {"progress", progress}};
-        if (total) params["total"] = *total;
-        if (!message.empty()) params["message"] = message;
-        out_.write(jsonrpc::encodeNotification("notifications/progress", params));
-      };
-    }
     if (call.beat && progress_interval_ > std::chrono::steady_clock::duration::zero()) {
       auto beat = std::make_shared<Beat>(ex_);
       stopBeat(call.key);

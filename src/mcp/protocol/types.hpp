@@ -56,15 +56,6 @@ struct CallToolRequest {
   boost::json::value arguments;                      // as sent (an empty object when absent)
   std::optional<boost::json::value> progress_token;  // params._meta.progressToken
   std::string protocol_version;                      // the version the call was made under
-
-  // Sends a progress notification when the client asked for them (a progress token on the
-  // call); does nothing otherwise. `progress` must grow from one report to the next. Only
-  // for use while the call runs.
-  void reportProgress(double progress, std::optional<double> total = std::nullopt,
-                      std::string_view message = {}) const {
-    if (progress_sink) progress_sink(progress, total, message);
-  }
-  std::function<void(double, std::optional<double>, std::string_view)> progress_sink;
 };
 
 // What a handler returns: a result (or none, for an empty one), its output value (or none),

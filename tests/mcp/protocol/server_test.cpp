@@ -187,7 +187,6 @@ TEST(Server, LongCallBeatsUntilItsAnswerAndNeverAfter) {
     EXPECT_EQ(m.at("method"), bj::value("notifications/progress"));
     EXPECT_EQ(m.at("params").at("progressToken"), bj::value("p5"));  // never 6's: no token
     EXPECT_FALSE(m.at("params").as_object().contains("total"));
-    if (m.at("params").at("message") == bj::value("waiting")) continue;  // the tool's own report
     beats.push_back(m.at("params").at("progress").to_number<double>());
   }
   EXPECT_TRUE(answered_6);
