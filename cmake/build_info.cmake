@@ -1,10 +1,11 @@
-# Writes the header `corvane version` reads the build's facts from: the version and the commit
-# the sources were built at. Run as a script at every build (src/cli/CMakeLists.txt), so a new
+# Writes the header `corvane version` reads the build's facts from: the version, the commit
+# the sources were built at and the system the build is for. Run as a script at every build (src/cli/CMakeLists.txt), so a new
 # commit is seen without configuring again; the header is only rewritten when its text changes,
 # so an unchanged commit recompiles nothing and the one file that includes it is all a new
 # commit recompiles.
 #
-#   cmake -DSOURCE_DIR=<tree> -DOUTPUT=<header> -DVERSION=<x.y.z> -P build_info.cmake
+#   cmake -DSOURCE_DIR=<tree> -DOUTPUT=<header> -DVERSION=<x.y.z> -DTARGET=<system>
+#         -P build_info.cmake
 #
 # The commit is `git rev-parse --short HEAD` of the source tree, or "unknown" when git is
 # missing or the sources are not the top of a git work tree (a tarball unpacked inside some
@@ -34,6 +35,7 @@ set(text "#pragma once
 // Written by cmake/build_info.cmake at build time; do not edit.
 #define CORVANE_BUILD_VERSION \"${VERSION}\"
 #define CORVANE_BUILD_COMMIT \"${commit}\"
+#define CORVANE_BUILD_TARGET \"${TARGET}\"
 ")
 if(EXISTS ${OUTPUT})
   file(READ ${OUTPUT} old)

@@ -56,6 +56,26 @@ function(corvane_boost_from_sources)
   add_library(Boost::url ALIAS corvane_boost_sources)
 endfunction()
 
+# A build for another system (cmake/cross/zig.cmake) takes Boost's and fmt's headers from its
+# own header directory, not through the build machine's CMake packages, whose targets name the
+# build machine's include directory and libraries. Boost must be the version the program is
+# written against, as find_package checks for the native build.
+function(corvane_cross_header_deps)
+  find_path(CORVANE_BOOST_INCLUDE boost/version.hpp REQUIRED)
+  find_path(CORVANE_FMT_INCLUDE fmt/format.h REQUIRED)
+  file(STRINGS ${CORVANE_BOOST_INCLUDE}/boost/version.hpp _version
+       REGEX "^#define BOOST_VERSION [0-9]+")
+  if(NOT _version MATCHES " 1081[0-9][0-9]$")
+    message(FATAL_ERROR "Boost 1.81 is needed, ${CORVANE_BOOST_INCLUDE} has ${_version}")
+  endif()
+  add_library(Boost::headers INTERFACE IMPORTED GLOBAL)
+  set_target_properties(Boost::headers PROPERTIES
+                        INTERFACE_INCLUDE_DIRECTORIES ${CORVANE_BOOST_INCLUDE})
+  add_library(fmt::fmt INTERFACE IMPORTED GLOBAL)
+  set_target_properties(fmt::fmt PROPERTIES INTERFACE_INCLUDE_DIRECTORIES ${CORVANE_FMT_INCLUDE}
+                        INTERFACE_COMPILE_DEFINITIONS FMT_HEADER_ONLY=1)
+endfunction()
+
 # Debian ships fmt as a shared library only: its header-only form puts the little of it we use
 # into our own objects, and --as-needed then drops libfmt.so from the program. Called once
 # fmt is found.
@@ -68,7 +88,12 @@ endfunction()
 # Link options for an executable that is started often (the program, and the sample MCP
 # server the benchmarks compare).
 function(corvane_link_lean target)
-  target_link_options(${target} PRIVATE -Wl,-O1,--as-needed,--gc-sections)
+  if(APPLE)
+    # The Mach-O linker's name for dropping unused sections.
+    target_link_options(${target} PRIVATE -Wl,-dead_strip)
+  else()
+    target_link_options(${target} PRIVATE -Wl,-O1,--as-needed,--gc-sections)
+  endif()
   if(CORVANE_STATIC_DEPS)
     target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc)
     if(NOT CORVANE_PIE)

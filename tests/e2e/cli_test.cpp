@@ -75,13 +75,15 @@ TEST(Dispatch, UsageAndUnknownWords) {
   }
 }
 
-// What a bug report starts with: the build's version and commit and the OpenSSL loaded at run
-// time, on standard output, whatever the configuration (none here).
+// What a bug report starts with: the build's version and commit, the OpenSSL loaded at run
+// time and the system the build is for, on standard output, whatever the configuration (none
+// here).
 TEST(Version, PrintsVersionCommitAndOpenSSL) {
   const std::regex want(
       "corvane [0-9]+\\.[0-9]+\\.[0-9]+\n"
       "commit:  ([0-9a-f]{7,}|unknown)\n"
-      "openssl: OpenSSL [0-9]+\\.[0-9]+\\.[0-9]+[^\n]*\n");
+      "openssl: OpenSSL [0-9]+\\.[0-9]+\\.[0-9]+[^\n]*\n"
+      "target:  [a-z0-9_]+-[a-z0-9_]+(-[a-z0-9_]+)?\n");
   TempDir tmp;
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"version"}, {"--version"}, {"version", "extra"}}) {

@@ -18,8 +18,9 @@ namespace corvane::e2e {
 namespace {
 
 std::string binaryPath() {
-  char* p = ::realpath(CORVANE_BIN, nullptr);
-  std::string s = p ? p : CORVANE_BIN;
+  const std::string bin = binaryUnderTest();
+  char* p = ::realpath(bin.c_str(), nullptr);
+  std::string s = p ? p : bin;
   std::free(p);
   return s;
 }

@@ -31,7 +31,7 @@ struct PtyResult {
 class PtyProcess {
  public:
   PtyProcess(const std::vector<std::string>& args, const Env& env,
-             std::string binary = CORVANE_BIN);
+             std::string binary = binaryUnderTest());
   ~PtyProcess();
   PtyProcess(const PtyProcess&) = delete;
   PtyProcess& operator=(const PtyProcess&) = delete;

@@ -37,6 +37,11 @@ std::string describe(const std::vector<std::string>& args) {
 
 }  // namespace
 
+std::string binaryUnderTest() {
+  const char* other = std::getenv("CORVANE_E2E_BINARY");
+  return other != nullptr && *other != '\0' ? other : CORVANE_BIN;
+}
+
 Process::Process(const std::vector<std::string>& args, const Env& env, std::string input,
                  Options opts, bool keep_stdin_open)
     : args_(args), opts_(std::move(opts)), deadline_(Clock::now() + opts_.timeout) {

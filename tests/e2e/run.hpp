@@ -21,11 +21,15 @@ namespace corvane::e2e {
 
 using Env = std::map<std::string, std::string>;
 
+// The program under test: the one this build made, or the binary CORVANE_E2E_BINARY names
+// (scripts/cross runs the suites with a build made for another system).
+std::string binaryUnderTest();
+
 struct Options {
   std::string cwd{};                         // empty: the test's own working directory
   std::chrono::milliseconds timeout{30000};  // then the process group is killed
   std::string stdin_path{};                  // a file as stdin instead of a pipe (empty: pipe)
-  std::string binary = CORVANE_BIN;          // the program under test
+  std::string binary = binaryUnderTest();    // the program under test
 };
 
 struct RunResult {
