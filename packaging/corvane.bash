@@ -51,7 +51,7 @@ _corvane()
     cword=$COMP_CWORD
     COMPREPLY=()
 
-    local commands="init cluster stdio forward env service deploy status version mcp help"
+    local commands="init cluster stdio forward env service deploy status version mcp sandbox exec cp help"
 
     if ((cword == 1)); then
         if [[ $cur == -* ]]; then
@@ -68,7 +68,8 @@ _corvane()
     # Flags that take a value: offer nothing for the value itself, except a port number hint.
     case $prev in
         --app-url | -app-url | --token | -token | --name | -name | --sandbox | -sandbox | \
-            --cluster | -cluster | --local | -local)
+            --cluster | -cluster | --local | -local | --ttl | -ttl | --session | -session | \
+            --timeout | -timeout | --dir | -dir)
             if [[ $command == deploy && ($prev == --cluster || $prev == -cluster) ]]; then
                 COMPREPLY=($(compgen -W "$(_corvane_current_cluster)" -- "$cur"))
             fi
@@ -91,6 +92,37 @@ _corvane()
         forward)
             if [[ $cur == -* ]]; then
                 COMPREPLY=($(compgen -W "--local --help" -- "$cur"))
+            fi
+            ;;
+        stdio)
+            if [[ $prev == --allow-dir || $prev == -allow-dir ]]; then
+                COMPREPLY=($(compgen -d -- "$cur"))
+            elif [[ $cur == -* ]]; then
+                COMPREPLY=($(compgen -W "--allow-dir" -- "$cur"))
+            fi
+            ;;
+        sandbox)
+            if ((cword == 2)); then
+                COMPREPLY=($(compgen -W "ls create rm" -- "$cur"))
+            elif [[ $cur == -* ]]; then
+                case $sub in
+                    ls) COMPREPLY=($(compgen -W "--json --help" -- "$cur")) ;;
+                    create) COMPREPLY=($(compgen -W "--ttl --help" -- "$cur")) ;;
+                    rm) COMPREPLY=($(compgen -W "--all --yes --help" -- "$cur")) ;;
+                esac
+            fi
+            ;;
+        exec)
+            if [[ $cur == -* ]]; then
+                COMPREPLY=($(compgen -W "--dir --session --timeout --" -- "$cur"))
+            fi
+            ;;
+        cp)
+            if [[ $cur == -* ]]; then
+                COMPREPLY=($(compgen -W "-r" -- "$cur"))
+            elif [[ $cur != *:* ]]; then
+                # Sandbox paths are not known offline; local ones are.
+                COMPREPLY=($(compgen -f -- "$cur"))
             fi
             ;;
         env)
@@ -118,8 +150,10 @@ _corvane()
             if ((cword == 2)); then
                 COMPREPLY=($(compgen -W "config" -- "$cur"))
             elif [[ $sub == config ]]; then
-                if [[ $cur == -* ]]; then
-                    COMPREPLY=($(compgen -W "--write --help" -- "$cur"))
+                if [[ $prev == --allow-dir || $prev == -allow-dir ]]; then
+                    COMPREPLY=($(compgen -d -- "$cur"))
+                elif [[ $cur == -* ]]; then
+                    COMPREPLY=($(compgen -W "--write --allow-dir --help" -- "$cur"))
                 else
                     COMPREPLY=($(compgen -W "claude-desktop cursor vscode claude-code gemini" -- "$cur"))
                 fi

@@ -19,5 +19,8 @@ int cmdForward(Args args);
 int cmdService(Args args);
 int cmdMcp(Args args);
 int cmdVersion(Args args);
+int cmdSandbox(Args args);
+int cmdExec(Args args);
+int cmdCp(Args args);
 
 }  // namespace corvane::cli

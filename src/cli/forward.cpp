@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cli/broker.hpp"
 #include "cli/commands.hpp"
@@ -94,12 +95,29 @@ asio::awaitable<void> closeOnCancel(ContextPtr ctx, std::shared_ptr<tcp::accepto
   acceptor->close(ignored);
 }
 
-struct ForwardPlan {
-  Config cfg;
+struct ForwardTarget {
   std::string sandbox;
   std::int64_t remote_port = 0;
-  std::int64_t local_port = -1;
+  std::int64_t local_port = -1;  // -1: the remote port
 };
+
+struct ForwardPlan {
+  Config cfg;
+  std::vector<ForwardTarget> targets;  // one listener each, over the one session
+};
+
+// A listener beside the first: its failure ends the whole command, with status 1.
+asio::awaitable<void> serveAnother(ContextPtr ctx, std::shared_ptr<tcp::acceptor> acceptor,
+                                   std::shared_ptr<tunnel::SessionSlot> slot,
+                                   tunnel::ForwardTarget target, std::shared_ptr<int> status) {
+  auto served = co_await tunnel::ServeForward(ctx, std::move(acceptor), std::move(slot),
+                                              std::move(target), reportFailure);
+  if (!served) {
+    die("accept: {}", served.error());
+    *status = 1;
+    ctx->cancel();
+  }
+}
 
 asio::awaitable<int> runForward(ContextPtr ctx, ForwardPlan plan) {
   auto dc = deviceDialConfig(plan.cfg);
@@ -130,43 +148,94 @@ asio::awaitable<int> runForward(ContextPtr ctx, ForwardPlan plan) {
     }
   } close_session{ctx, slot};
 
-  auto acceptor = std::make_shared<tcp::acceptor>(ex);
-  std::int64_t port = plan.local_port >= 0 ? plan.local_port : plan.remote_port;
-  if (auto l = listenLoopback(*acceptor, port); !l) {
-    die("bind 127.0.0.1:{}: {}", port, l.error());
-    co_return 1;
-  }
-  struct CloseListener {
-    std::shared_ptr<tcp::acceptor> a;
-    ~CloseListener() {
+  struct CloseListeners {
+    std::vector<std::shared_ptr<tcp::acceptor>> all;
+    ~CloseListeners() {
       boost::system::error_code ignored;
-      a->close(ignored);
+      for (auto& a : all) a->close(ignored);
     }
-  } close_listener{acceptor};
-
-  std::string banner = fmt::format(
-      "{}: tcp://localhost:{} \u2192 sandbox {}, port {} (cluster={})\n", command("forward"),
-      acceptor->local_endpoint().port(), plan.sandbox, plan.remote_port,
-      text::escapeControls(plan.cfg.Cluster, text::LineBreaks::escape));
+  } listeners;
+  std::string banner;
+  for (const auto& t : plan.targets) {
+    auto acceptor = std::make_shared<tcp::acceptor>(ex);
+    std::int64_t port = t.local_port >= 0 ? t.local_port : t.remote_port;
+    if (auto l = listenLoopback(*acceptor, port); !l) {
+      die("bind 127.0.0.1:{}: {}", port, l.error());
+      co_return 1;
+    }
+    listeners.all.push_back(acceptor);
+    banner +=
+        fmt::format("{}: tcp://localhost:{} \u2192 sandbox {}, port {} (cluster={})\n",
+                    command("forward"), acceptor->local_endpoint().port(), t.sandbox, t.remote_port,
+                    text::escapeControls(plan.cfg.Cluster, text::LineBreaks::escape));
+  }
   banner += "press Ctrl+C to stop\n";
   std::fwrite(banner.data(), 1, banner.size(), stdout);
   std::fflush(stdout);
 
-  asio::co_spawn(ex, closeOnCancel(ctx, acceptor), asio::detached);
+  for (const auto& a : listeners.all) asio::co_spawn(ex, closeOnCancel(ctx, a), asio::detached);
   asio::co_spawn(
       ex,
       tunnel::reconnectLoop(ctx, tunnel::watchSession(*dialled), slot->swapper(), std::move(*dc)),
       asio::detached);
 
-  tunnel::ForwardTarget target{fmt::format("{}:{}", plan.sandbox, plan.remote_port),
-                               plan.cfg.Cluster};
+  auto target = [&plan](std::size_t i) {
+    const auto& t = plan.targets[i];
+    return tunnel::ForwardTarget{fmt::format("{}:{}", t.sandbox, t.remote_port), plan.cfg.Cluster};
+  };
+  auto status = std::make_shared<int>(0);
+  for (std::size_t i = 1; i < listeners.all.size(); ++i) {
+    asio::co_spawn(ex, serveAnother(ctx, listeners.all[i], slot, target(i), status),
+                   asio::detached);
+  }
   auto served =
-      co_await tunnel::ServeForward(ctx, acceptor, slot, std::move(target), reportFailure);
+      co_await tunnel::ServeForward(ctx, listeners.all.front(), slot, target(0), reportFailure);
   if (!served) {
     die("accept: {}", served.error());
     co_return 1;
   }
-  co_return 0;
+  co_return *status;
+}
+
+// `<sandbox>:<port>[:<local port>]` as one of several targets, checked as the one target is.
+std::optional<ForwardTarget> parseTarget(const std::string& arg, bool local_allowed) {
+  auto colon = arg.find(':');
+  if (colon == std::string::npos || colon == 0 || colon + 1 == arg.size()) {
+    die("expected sandbox:port, got {}", text::quote(arg));
+    return std::nullopt;
+  }
+  ForwardTarget t{arg.substr(0, colon)};
+  std::string port_text = arg.substr(colon + 1);
+  if (local_allowed) {
+    if (auto second = port_text.find(':'); second != std::string::npos) {
+      const std::string local_text = port_text.substr(second + 1);
+      port_text.resize(second);
+      auto local = parseDecimal(local_text);
+      if (!local || *local < 0 || *local > 65535) {
+        die("invalid local port {}", text::quote(local_text));
+        return std::nullopt;
+      }
+      t.local_port = *local;
+    }
+  }
+  auto port = parseDecimal(port_text);
+  if (!port || *port < 1 || *port > 65535) {
+    die("invalid remote port {}", text::quote(port_text));
+    return std::nullopt;
+  }
+  if (*port == 8080) {
+    die("cannot forward port 8080 (runtime API)");
+    return std::nullopt;
+  }
+  // Checked before anything listens: a name no CONNECT can carry would otherwise fail every
+  // connection after a banner that promised they work.
+  if (!tunnel::isSandboxName(t.sandbox)) {
+    die("invalid sandbox name {} (letters, digits, \".\", \"-\" and \"_\" only)",
+        text::quote(t.sandbox));
+    return std::nullopt;
+  }
+  t.remote_port = *port;
+  return t;
 }
 
 }  // namespace
@@ -180,34 +249,22 @@ int cmdForward(Args args) {
   if (!flags.parse(split.flags)) return 2;
   auto positionals = split.positionals;
   positionals.insert(positionals.end(), flags.args().begin(), flags.args().end());
-  if (positionals.size() != 1) {
+  if (positionals.empty()) {
     die("{} <sandbox>:<port> [--local PORT]", command("forward"));
     return 1;
   }
-
-  const std::string& arg = positionals.front();
-  auto colon = arg.find(':');
-  if (colon == std::string::npos || colon == 0 || colon + 1 == arg.size()) {
-    die("expected sandbox:port, got {}", text::quote(arg));
+  // One target takes --local; several each name their own local port, if any.
+  const bool several = positionals.size() > 1;
+  if (several && local >= 0) {
+    die("--local applies to one target; give each its own as <sandbox>:<port>:<local port>");
     return 1;
   }
-  std::string sandbox = arg.substr(0, colon);
-  std::string port_text = arg.substr(colon + 1);
-  auto port = parseDecimal(port_text);
-  if (!port || *port < 1 || *port > 65535) {
-    die("invalid remote port {}", text::quote(port_text));
-    return 1;
-  }
-  if (*port == 8080) {
-    die("cannot forward port 8080 (runtime API)");
-    return 1;
-  }
-  // Checked before anything listens: a name no CONNECT can carry would otherwise fail every
-  // connection after a banner that promised they work.
-  if (!tunnel::isSandboxName(sandbox)) {
-    die("invalid sandbox name {} (letters, digits, \".\", \"-\" and \"_\" only)",
-        text::quote(sandbox));
-    return 1;
+  std::vector<ForwardTarget> targets;
+  for (const auto& arg : positionals) {
+    auto t = parseTarget(arg, several);
+    if (!t) return 1;
+    if (!several) t->local_port = local;
+    targets.push_back(std::move(*t));
   }
 
   auto loaded = LoadConfig();
@@ -224,7 +281,7 @@ int cmdForward(Args args) {
   asio::io_context io;
   auto sig = signalContext(io);
   int status = 1;
-  asio::co_spawn(io, runForward(sig.ctx, ForwardPlan{cfg, sandbox, *port, local}),
+  asio::co_spawn(io, runForward(sig.ctx, ForwardPlan{cfg, std::move(targets)}),
                  [&](std::exception_ptr e, int s) {
                    status = e ? 1 : s;
                    // Ends the copies still running and the wait for a signal, so that run()

@@ -39,6 +39,14 @@ Usage:
   corvane version                          (version, commit and OpenSSL, for bug reports)
   corvane mcp config [CLIENT] [--write]    (an AI client's MCP entry for this program)
   corvane help
+  corvane sandbox ls [--json]              (the cluster's sandboxes)
+  corvane sandbox create [ID] [--ttl DURATION]
+  corvane sandbox rm <id>... | --all [--yes]
+  corvane exec <sandbox> [--dir DIR] [--session ID] [--timeout SECONDS] -- <command> [args...]
+  corvane cp [-r] SRC DST                  (one side <sandbox>:<path>)
+  corvane forward <sandbox>:<port>[:<local port>] <sandbox>:<port>[:<local port>]...
+  corvane stdio --allow-dir DIR [--allow-dir DIR]...   (also the file tools, inside DIR)
+  corvane mcp config CLIENT [--write] --allow-dir DIR [--allow-dir DIR]...
 
 Configuration lives in ~/.corvane/corvane.json. Run "corvane init" once
 on a new machine using the token from the dashboard, then "corvane
@@ -54,10 +62,13 @@ struct Command {
 };
 
 constexpr Command kCommands[] = {
-    {"env", cmdEnv},         {"init", cmdInit},         {"stdio", cmdStdio},
-    {"deploy", cmdDeploy},   {"status", cmdStatus},     {"cluster", cmdCluster},
-    {"forward", cmdForward}, {"service", cmdService},   {"mcp", cmdMcp},
-    {"version", cmdVersion}, {"--version", cmdVersion},
+    {"env", cmdEnv},           {"init", cmdInit},
+    {"stdio", cmdStdio},       {"deploy", cmdDeploy},
+    {"status", cmdStatus},     {"cluster", cmdCluster},
+    {"forward", cmdForward},   {"service", cmdService},
+    {"mcp", cmdMcp},           {"version", cmdVersion},
+    {"--version", cmdVersion}, {"sandbox", cmdSandbox},
+    {"exec", cmdExec},         {"cp", cmdCp},
 };
 
 void write(std::FILE* to, std::string_view s) { std::fwrite(s.data(), 1, s.size(), to); }

@@ -12,6 +12,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -145,8 +146,46 @@ int listClients(const std::string& home) {
   return 0;
 }
 
-int mcpConfigCLI(Args args) {
+// Takes every "--allow-dir DIR" (or "--allow-dir=DIR") out of `args`, each directory made
+// absolute with its links resolved, since the client starts the program elsewhere. A flag
+// without its directory, or a directory that is not one, is told and gives none.
+std::optional<std::vector<std::string>> takeAllowDirs(std::vector<std::string>& args) {
+  constexpr std::string_view kFlag = "--allow-dir";
+  std::vector<std::string> dirs, rest;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::string dir;
+    if (args[i] == kFlag || args[i] == "-allow-dir") {
+      if (i + 1 == args.size()) {
+        die("{}: flag needs an argument: {}", command("mcp config"), kFlag);
+        return std::nullopt;
+      }
+      dir = args[++i];
+    } else if (args[i].rfind("--allow-dir=", 0) == 0 || args[i].rfind("-allow-dir=", 0) == 0) {
+      dir = args[i].substr(args[i].find('=') + 1);
+    } else {
+      rest.push_back(args[i]);
+      continue;
+    }
+    char* resolved = ::realpath(dir.c_str(), nullptr);
+    struct stat st {};
+    const bool is_dir = resolved != nullptr && ::stat(resolved, &st) == 0 && S_ISDIR(st.st_mode);
+    if (is_dir) dirs.emplace_back(resolved);
+    std::free(resolved);
+    if (!is_dir) {
+      die("{}: {} {}: not a directory", command("mcp config"), kFlag, text::quote(dir));
+      return std::nullopt;
+    }
+  }
+  args = std::move(rest);
+  return dirs;
+}
+
+int mcpConfigCLI(Args all_args) {
   const std::string name = command("mcp config");
+  std::vector<std::string> words(all_args.begin(), all_args.end());
+  auto allow_dirs = takeAllowDirs(words);
+  if (!allow_dirs) return 2;
+  const Args args(words);
   bool write = false;
   FlagSet flags(name);
   flags.boolVar(&write, "write", false,
@@ -186,7 +225,7 @@ int mcpConfigCLI(Args args) {
     die("{}: {}", name, exe.error());
     return 1;
   }
-  const mcp::ServerEntry entry{*exe, configToPassOn()};
+  const mcp::ServerEntry entry{*exe, configToPassOn(), std::move(*allow_dirs)};
   const std::string path = clientFile(*client, home);
   if (write) return writeEntry(*client, path, entry);
   fmt::print(stdout, "{}", mcp::snippet(*client, entry));

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -6,10 +7,15 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "cli/binds.hpp"
 #include "cli/broker.hpp"
@@ -23,6 +29,7 @@
 #include "log/log.hpp"
 #include "log/stderr_writer.hpp"
 #include "mcp/server.hpp"
+#include "text/quote.hpp"
 #include "tunnel/handshake.hpp"
 #include "tunnel/reconnect.hpp"
 #include "tunnel/transport.hpp"
@@ -63,7 +70,8 @@ mcp::StdioTransport reserveStdout() {
   return io;
 }
 
-asio::awaitable<int> serveStdio(Config cfg, SignalContext sig, mcp::StdioTransport io) {
+asio::awaitable<int> serveStdio(Config cfg, SignalContext sig, mcp::StdioTransport io,
+                                std::vector<std::string> allowed_dirs) {
   LOG("{}dialing broker {} as device={}, cluster={}", log::kPrefix, http::redactUrl(cfg.BrokerURL),
       cfg.DeviceID, cfg.Cluster);
 
@@ -90,7 +98,7 @@ asio::awaitable<int> serveStdio(Config cfg, SignalContext sig, mcp::StdioTranspo
   auto hook = applyClusterDefaults(cfg.Cluster, newTunnelPlatformClient(http_client));
   auto client = newTunnelPlatformClient(http_client, std::move(hook));
 
-  auto served = co_await mcp::RunStdio(sig.ctx, client, io);
+  auto served = co_await mcp::RunStdio(sig.ctx, client, io, std::move(allowed_dirs));
   if (served || served.error().is(asio::error::operation_aborted)) {
     cleanUp(sig, rt);
     co_return 0;
@@ -100,10 +108,41 @@ asio::awaitable<int> serveStdio(Config cfg, SignalContext sig, mcp::StdioTranspo
   co_return 1;
 }
 
+// The directories of every "--allow-dir DIR" (or "--allow-dir=DIR"), each resolved: the file
+// tools copy inside them alone. Every other argument is ignored, as it always was.
+std::optional<std::vector<std::string>> allowedDirs(Args args) {
+  constexpr std::string_view kFlag = "--allow-dir";
+  std::vector<std::string> dirs;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::string dir;
+    if (args[i] == kFlag && i + 1 < args.size()) {
+      dir = args[++i];
+    } else if (args[i].rfind(std::string(kFlag) + "=", 0) == 0) {
+      dir = args[i].substr(kFlag.size() + 1);
+    } else if (args[i] == kFlag) {
+      die("flag needs an argument: {}", kFlag);
+      return std::nullopt;
+    } else {
+      continue;
+    }
+    char buf[PATH_MAX];
+    struct stat st {};
+    if (::realpath(dir.c_str(), buf) == nullptr || ::stat(buf, &st) != 0 || !S_ISDIR(st.st_mode)) {
+      die("{} {}: not a directory", kFlag, text::quote(dir));
+      return std::nullopt;
+    }
+    dirs.emplace_back(buf);
+  }
+  return dirs;
+}
+
 }  // namespace
 
-// `stdio`: the MCP server for AI clients, over one supervised tunnel. Arguments are ignored.
-int cmdStdio(Args) {
+// `stdio`: the MCP server for AI clients, over one supervised tunnel. Arguments are ignored
+// but for --allow-dir.
+int cmdStdio(Args args) {
+  auto allowed = allowedDirs(args);
+  if (!allowed) return 2;
   const mcp::StdioTransport protocol_io = reserveStdout();
   auto [cfg, path] = LoadConfig();
   if (!cfg) {
@@ -123,7 +162,7 @@ int cmdStdio(Args) {
   int status = 1;
   {
     auto sig = signalContext(io);
-    asio::co_spawn(io, serveStdio(*cfg, sig, protocol_io),
+    asio::co_spawn(io, serveStdio(*cfg, sig, protocol_io, std::move(*allowed)),
                    [&status, &log_writer](std::exception_ptr e, int s) {
                      log_writer.close();
                      if (e) std::rethrow_exception(e);

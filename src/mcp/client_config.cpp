@@ -70,7 +70,12 @@ boost::json::object serverEntry(const McpClient& client, const ServerEntry& entr
   boost::json::object o;
   if (client.typed) o["type"] = "stdio";
   o["command"] = entry.command;
-  o["args"] = boost::json::array{"stdio"};
+  boost::json::array args{"stdio"};
+  for (const auto& d : entry.allow_dirs) {
+    args.emplace_back("--allow-dir");
+    args.emplace_back(d);
+  }
+  o["args"] = std::move(args);
   if (entry.config_path) o["env"] = boost::json::object{{"CORVANE_CONFIG", *entry.config_path}};
   return o;
 }

@@ -16,6 +16,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "error/error.hpp"
 
@@ -45,6 +46,7 @@ std::string mcpClientNames();
 struct ServerEntry {
   std::string command;                     // this program's absolute path
   std::optional<std::string> config_path;  // CORVANE_CONFIG to pass on, when it is set
+  std::vector<std::string> allow_dirs;     // each passed as "--allow-dir DIR" after "stdio"
 };
 
 // The entry alone, as the client's servers key holds it.

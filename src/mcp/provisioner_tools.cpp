@@ -5,6 +5,7 @@
 
 #include "log/log.hpp"
 #include "mcp/tools.hpp"
+#include "platform/create.hpp"
 
 namespace corvane::mcp {
 
@@ -28,19 +29,17 @@ ToolOp<platform::SandboxInfo> sandboxCreate(ClientPtr client, ContextPtr ctx,
     co_return errOutcome<platform::SandboxInfo>(std::string(kSandboxIDRequired),
                                                 platform::SandboxInfo{});
   }
-  auto info =
-      co_await client->CreateSandbox(ctx, args.sandbox_id, args.ttl_seconds, args.runtime_class);
-  if (!info)
-    co_return errOutcome<platform::SandboxInfo>(info.error().message(), platform::SandboxInfo{});
-  // The hook (the cluster's default bindings) runs inside this call, so the sandbox the model
-  // gets back already has its services. Its failure must not cost the model the sandbox: the
-  // sandbox exists either way, so it is logged and the create still succeeds.
-  if (client->PostCreateHook) {
-    if (auto hooked = co_await client->PostCreateHook(ctx, *info); !hooked) {
-      LOG("sandbox_create: post-create hook: {}", hooked.error().message());
-    }
+  auto created = co_await platform::createSandbox(*client, ctx, args.sandbox_id, args.ttl_seconds,
+                                                  args.runtime_class);
+  if (!created) {
+    co_return errOutcome<platform::SandboxInfo>(created.error().message(), platform::SandboxInfo{});
   }
-  co_return jsonOutcome(std::move(*info));
+  // The hook's failure must not cost the model the sandbox: it exists either way, so the
+  // failure is logged and the create still succeeds.
+  if (created->hook_error) {
+    LOG("sandbox_create: post-create hook: {}", created->hook_error->message());
+  }
+  co_return jsonOutcome(std::move(created->info));
 }
 
 ToolOp<AnyValue> sandboxList(ClientPtr client, ContextPtr ctx, sandboxListArgs args) {

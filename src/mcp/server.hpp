@@ -4,7 +4,9 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "context/context.hpp"
 #include "error/error.hpp"
@@ -20,13 +22,16 @@ inline constexpr std::string_view kServerVersion = "1.0.0";
 // Tells the AI client when to reach for the sandbox and how to use each tool.
 extern const std::string_view kInstructions;
 
-// The server with its identity, instructions and every tool registered over `client`.
-std::unique_ptr<Server> NewServer(std::shared_ptr<const platform::Client> client);
+// The server with its identity, instructions and every tool registered over `client`; with
+// `allowed_dirs`, also the file tools that copy inside them (none: the 26 tools alone).
+std::unique_ptr<Server> NewServer(std::shared_ptr<const platform::Client> client,
+                                  std::vector<std::string> allowed_dirs = {});
 
 // Serves NewServer(client) until the AI client closes its end (success) or `ctx` is cancelled.
 // A failure reads "mcp server: <cause>", the cause kept, so a cancellation stays one.
 boost::asio::awaitable<Result<void>> RunStdio(ContextPtr ctx,
                                               std::shared_ptr<const platform::Client> client,
-                                              StdioTransport io = {});
+                                              StdioTransport io = {},
+                                              std::vector<std::string> allowed_dirs = {});
 
 }  // namespace corvane::mcp

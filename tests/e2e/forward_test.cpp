@@ -126,7 +126,15 @@ TEST_F(ForwardTest, ArgumentsAreCheckedInOrder) {
   const std::string usage = "zeq: zeq forward <sandbox>:<port> [--local PORT]\n";
   const std::vector<Case> cases = {
       {{}, missing, 1, usage},
-      {{"sb:80", "sb:81"}, missing, 1, usage},
+      // Several targets are checked each as the one is, and take no --local.
+      {{"sb:80", "sb:81"}, missing, 1, "zeq: load config: ..."},
+      {{"sb:80", "sb:81:0", "--local", "9"},
+       missing,
+       1,
+       "zeq: --local applies to one target; give each its own as <sandbox>:<port>:<local "
+       "port>\n"},
+      {{"sb:80", "sb:81:x"}, missing, 1, "zeq: invalid local port \"x\"\n"},
+      {{"sb:80", "sb:8080:1"}, missing, 1, "zeq: cannot forward port 8080 (runtime API)\n"},
       {{"--local"}, missing, 2, "..."},
       {{"--local", "x", "sb:80"}, missing, 2, "..."},
       {{"--nope", "sb:80"}, missing, 2, "..."},
@@ -218,6 +226,35 @@ TEST_F(ForwardTest, ListensOnLoopbackOnlyAtTheChosenPort) {
     fd.reset();
     interrupt(*p);
   }
+}
+
+// Several targets: a listener each, one line each, all over the one tunnel session.
+TEST_F(ForwardTest, SeveralTargetsOverOneSession) {
+  LoopbackService a(echo), b(echo);
+  mapPort("sb", 3000, a.address());
+  mapPort("db", 5432, b.address());
+  const int fixed = freePort();
+  auto p = start({"sb:3000:0", fmt::format("db:5432:{}", fixed)});
+  std::smatch m;
+  const std::string out = p->out();
+  static const std::regex re(
+      "^zeq forward: tcp://localhost:(\\d+) → sandbox sb, port 3000 \\(cluster=dev\\)\n"
+      "zeq forward: tcp://localhost:(\\d+) → sandbox db, port 5432 \\(cluster=dev\\)\n"
+      "press Ctrl\\+C to stop\n$");
+  ASSERT_TRUE(std::regex_match(out, m, re)) << out;
+  EXPECT_EQ(std::stoi(m[2]), fixed);
+  for (int port : {std::stoi(m[1]), fixed}) {
+    Fd fd = dial(port);
+    ASSERT_GE(fd.get(), 0);
+    ASSERT_TRUE(sendAll(fd.get(), "ping"));
+    EXPECT_EQ(recvUpTo(fd.get(), 4), "ping");
+  }
+  auto log = tb().requests("connect", "CONNECT");
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0].at("target").as_string(), "sb:3000");
+  EXPECT_EQ(log[1].at("target").as_string(), "db:5432");
+  EXPECT_EQ(tb().tunnels().size(), 1u) << "one session carries both";
+  interrupt(*p);
 }
 
 TEST_F(ForwardTest, PortInUseFailsToBind) {

@@ -94,6 +94,26 @@ TEST(McpConfig, PrintsTheEntryWithThisBinarysPath) {
                                home.path() + R"(/conf/c.json"}}}})"));
 }
 
+// The directories the file tools may use go into the entry, resolved: the client starts the
+// program elsewhere.
+TEST(McpConfig, AllowedDirectoriesGoIntoTheEntry) {
+  TempDir home;
+  ASSERT_EQ(::mkdir((home / "work").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink((home / "work").c_str(), (home / "link").c_str()), 0);
+  const std::string bin = binaryPath();
+  auto r = run({"mcp", "config", "vscode", "--allow-dir", "link", "--allow-dir=/tmp"},
+               {{"HOME", home.path()}}, {}, {.cwd = home.path()});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(boost::json::parse(r.out).at("servers").at("corvane").at("args"),
+            boost::json::parse(R"(["stdio", "--allow-dir", ")" + home.path() +
+                               R"(/work", "--allow-dir", "/tmp"])"));
+
+  r = run({"mcp", "config", "vscode", "--allow-dir", "missing"}, {{"HOME", home.path()}}, {},
+          {.cwd = home.path()});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.err, "zeq: zeq mcp config: --allow-dir \"missing\": not a directory\n");
+}
+
 TEST(McpConfig, WriteMergesKeepsTheRestAndBacksUp) {
   TempDir home;
   const std::string bin = binaryPath();

@@ -9,8 +9,15 @@ namespace corvane::e2e {
 namespace json = boost::json;
 using Clock = std::chrono::steady_clock;
 
-McpPipe::McpPipe(const Env& env, std::chrono::milliseconds timeout)
-    : proc_({"stdio"}, env, {}, Options{.timeout = timeout}, true) {}
+McpPipe::McpPipe(const Env& env, std::chrono::milliseconds timeout,
+                 const std::vector<std::string>& args)
+    : proc_(withStdio(args), env, {}, Options{.timeout = timeout}, true) {}
+
+std::vector<std::string> McpPipe::withStdio(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{"stdio"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
 
 int McpPipe::send(std::string_view method, json::value params) {
   int id = next_id_++;

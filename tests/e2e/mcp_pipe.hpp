@@ -14,6 +14,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "e2e/run.hpp"
 
@@ -21,9 +22,10 @@ namespace corvane::e2e {
 
 class McpPipe {
  public:
-  // Starts `corvane stdio`; `timeout` bounds the whole process.
+  // Starts `corvane stdio args...`; `timeout` bounds the whole process.
   explicit McpPipe(const Env& env,
-                   std::chrono::milliseconds timeout = std::chrono::milliseconds(40000));
+                   std::chrono::milliseconds timeout = std::chrono::milliseconds(40000),
+                   const std::vector<std::string>& args = {});
 
   Process& proc() { return proc_; }
 
@@ -53,6 +55,8 @@ class McpPipe {
  private:
   // Generous: a call answered at all is answered well within it; only a hang reaches it.
   static constexpr std::chrono::milliseconds kAnswerBound{20000};
+
+  static std::vector<std::string> withStdio(const std::vector<std::string>& args);
 
   Process proc_;
   int next_id_ = 1;

@@ -88,13 +88,17 @@ check_completions() {
   local file=$1
   local -a cases=(
     "corvane clu|cluster"
-    "corvane s|service status stdio"
-    "corvane |cluster deploy env forward help init mcp service status stdio version"
+    "corvane s|sandbox service status stdio"
+    "corvane |cluster cp deploy env exec forward help init mcp sandbox service status stdio version"
     "corvane -|--help --version -h"
     "corvane mcp |config"
     "corvane mcp config |claude-code claude-desktop cursor gemini vscode"
     "corvane mcp config c|claude-code claude-desktop cursor"
-    "corvane mcp config cursor --|--help --write"
+    "corvane mcp config cursor --|--allow-dir --help --write"
+    "corvane sandbox |create ls rm"
+    "corvane sandbox rm --|--all --help --yes"
+    "corvane exec sb --|-- --dir --session --timeout"
+    "corvane stdio --|--allow-dir"
     "corvane cluster |current ls use"
     "corvane cluster use |blue"
     "corvane service b|bind binds"
@@ -154,6 +158,8 @@ check_zsh_completions() {
     "corvane mcp c|mcp config"
     "corvane mcp config gem|mcp config gemini"
     "corvane mcp config cursor --wr|mcp config cursor --write"
+    "corvane sandbox cr|sandbox create"
+    "corvane sandbox rm --a|sandbox rm --all"
   )
   lines=()
   for c in "${zsh_cases[@]}"; do lines+=("${c%%|*}"); done

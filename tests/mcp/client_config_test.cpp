@@ -45,17 +45,17 @@ TEST(McpClients, EachClientsShape) {
                                     {"env", {{"CORVANE_CONFIG", "/x/corvane.json"}}}};
     if (c.typed) want["type"] = "stdio";
     boost::json::object file{{c.servers_key, {{"corvane", want}}}};
-    EXPECT_EQ(parsed(snippet(k, {"/opt/corvane", "/x/corvane.json"})), file) << c.name;
+    EXPECT_EQ(parsed(snippet(k, {"/opt/corvane", "/x/corvane.json", {}})), file) << c.name;
     // No CORVANE_CONFIG: no env entry at all.
-    EXPECT_FALSE(serverEntry(k, {"/opt/corvane", std::nullopt}).contains("env")) << c.name;
+    EXPECT_FALSE(serverEntry(k, {"/opt/corvane", std::nullopt, {}}).contains("env")) << c.name;
   }
   // The transport comes first, as the clients' own documentation writes it.
-  EXPECT_EQ(serverEntry(client("vscode"), {"/c", std::nullopt}).begin()->key(), "type");
+  EXPECT_EQ(serverEntry(client("vscode"), {"/c", std::nullopt, {}}).begin()->key(), "type");
 }
 
 TEST(McpClients, MergeKeepsEverythingElse) {
   const auto& cursor = client("cursor");
-  const ServerEntry entry{"/opt/corvane", std::nullopt};
+  const ServerEntry entry{"/opt/corvane", std::nullopt, {}};
   const std::string existing = R"({
     "theme": "dark", "n": 3, "big": 18446744073709551615, "ratio": 0.5,
     "mcpServers": {
@@ -89,7 +89,7 @@ TEST(McpClients, MergeKeepsEverythingElse) {
 
 TEST(McpClients, MergeIntoNothingAndRefusals) {
   const auto& vscode = client("vscode");
-  const ServerEntry entry{"/opt/corvane", std::nullopt};
+  const ServerEntry entry{"/opt/corvane", std::nullopt, {}};
   for (std::string_view empty : {"", " \n\t", "{}", R"({"servers": null})"}) {
     auto merged = mergeEntry(empty, vscode, entry);
     ASSERT_TRUE(merged) << empty;
