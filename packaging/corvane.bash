@@ -51,7 +51,7 @@ _corvane()
     cword=$COMP_CWORD
     COMPREPLY=()
 
-    local commands="init cluster stdio forward env service deploy status version mcp help"
+    local commands="init cluster stdio forward env service deploy status version mcp help log"
 
     if ((cword == 1)); then
         if [[ $cur == -* ]]; then
@@ -68,7 +68,7 @@ _corvane()
     # Flags that take a value: offer nothing for the value itself, except a port number hint.
     case $prev in
         --app-url | -app-url | --token | -token | --name | -name | --sandbox | -sandbox | \
-            --cluster | -cluster | --local | -local)
+            --cluster | -cluster | --local | -local | -n | --since | -since | --tool | -tool)
             if [[ $command == deploy && ($prev == --cluster || $prev == -cluster) ]]; then
                 COMPREPLY=($(compgen -W "$(_corvane_current_cluster)" -- "$cur"))
             fi
@@ -113,6 +113,9 @@ _corvane()
             ;;
         deploy)
             COMPREPLY=($(compgen -W "--sandbox --cluster --help" -- "$cur"))
+            ;;
+        log)
+            COMPREPLY=($(compgen -W "-n -f --since --tool --sandbox --json --help" -- "$cur"))
             ;;
         mcp)
             if ((cword == 2)); then

@@ -135,6 +135,30 @@ Result<std::vector<StoredBind>> listBinds(std::string_view cluster) {
   return out;
 }
 
+std::string servicesDir() { return fs::joinPath({configDir(), "services"}); }
+
+std::vector<secrets::Plain> storedValues() {
+  std::vector<secrets::Plain> out;
+  const std::string dir = servicesDir();
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return out;
+  std::vector<std::string> clusters;
+  while (dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    if (name != "." && name != ".." && checkStoreName("cluster", name)) clusters.push_back(name);
+  }
+  ::closedir(d);
+  for (const auto& cluster : clusters) {
+    auto binds = listBinds(cluster);
+    if (!binds) continue;
+    for (auto& b : *binds) {
+      if (!b.Env) continue;
+      for (auto& [name, value] : *b.Env) out.push_back(secrets::Plain{name, value});
+    }
+  }
+  return out;
+}
+
 boost::asio::awaitable<Result<void>> postBinding(std::shared_ptr<const platform::Client> client,
                                                  std::string sandbox_id,
                                                  platform::StoredBindingRequest body) {

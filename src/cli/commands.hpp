@@ -19,5 +19,6 @@ int cmdForward(Args args);
 int cmdService(Args args);
 int cmdMcp(Args args);
 int cmdVersion(Args args);
+int cmdLog(Args args);
 
 }  // namespace corvane::cli

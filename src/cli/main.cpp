@@ -39,6 +39,8 @@ Usage:
   corvane version                          (version, commit and OpenSSL, for bug reports)
   corvane mcp config [CLIENT] [--write]    (an AI client's MCP entry for this program)
   corvane help
+  corvane log [-n N] [-f] [--since DURATION] [--tool NAME] [--sandbox ID] [--json]
+                                           (the AI client's tool calls, newest last)
 
 Configuration lives in ~/.corvane/corvane.json. Run "corvane init" once
 on a new machine using the token from the dashboard, then "corvane
@@ -57,7 +59,7 @@ constexpr Command kCommands[] = {
     {"env", cmdEnv},         {"init", cmdInit},         {"stdio", cmdStdio},
     {"deploy", cmdDeploy},   {"status", cmdStatus},     {"cluster", cmdCluster},
     {"forward", cmdForward}, {"service", cmdService},   {"mcp", cmdMcp},
-    {"version", cmdVersion}, {"--version", cmdVersion},
+    {"version", cmdVersion}, {"--version", cmdVersion}, {"log", cmdLog},
 };
 
 void write(std::FILE* to, std::string_view s) { std::fwrite(s.data(), 1, s.size(), to); }

@@ -5,11 +5,14 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <chrono>
 #include <cstdio>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "cli/binds.hpp"
 #include "cli/broker.hpp"
@@ -20,9 +23,12 @@
 #include "cli/signals.hpp"
 #include "cli/tunnel_client.hpp"
 #include "http/url.hpp"
+#include "journal/recorder.hpp"
+#include "journal/writer.hpp"
 #include "log/log.hpp"
 #include "log/stderr_writer.hpp"
 #include "mcp/server.hpp"
+#include "secrets/known.hpp"
 #include "tunnel/handshake.hpp"
 #include "tunnel/reconnect.hpp"
 #include "tunnel/transport.hpp"
@@ -63,7 +69,8 @@ mcp::StdioTransport reserveStdout() {
   return io;
 }
 
-asio::awaitable<int> serveStdio(Config cfg, SignalContext sig, mcp::StdioTransport io) {
+asio::awaitable<int> serveStdio(Config cfg, SignalContext sig, mcp::StdioTransport io,
+                                mcp::ServeOptions options) {
   LOG("{}dialing broker {} as device={}, cluster={}", log::kPrefix, http::redactUrl(cfg.BrokerURL),
       cfg.DeviceID, cfg.Cluster);
 
@@ -90,7 +97,7 @@ asio::awaitable<int> serveStdio(Config cfg, SignalContext sig, mcp::StdioTranspo
   auto hook = applyClusterDefaults(cfg.Cluster, newTunnelPlatformClient(http_client));
   auto client = newTunnelPlatformClient(http_client, std::move(hook));
 
-  auto served = co_await mcp::RunStdio(sig.ctx, client, io);
+  auto served = co_await mcp::RunStdio(sig.ctx, client, io, std::move(options));
   if (served || served.error().is(asio::error::operation_aborted)) {
     cleanUp(sig, rt);
     co_return 0;
@@ -124,10 +131,32 @@ int cmdStdio(Args) {
   log::StderrWriter log_writer(io.get_executor());
   log_writer.install();
   asio::co_spawn(io, log_writer.run(), asio::detached);
+
+  // Known secrets never leave in an answer or a log line. What is known is looked at again
+  // for each line, so a value staged or bound while we serve is masked from then on.
+  auto known = std::make_shared<secrets::KnownSecrets>(
+      configDir(), std::vector<std::string>{servicesDir()}, storedValues);
+  log::setFilter([known](std::string& s) { known->current()->maskText(s); });
+  const auto mask_json = [known](std::string& line) { known->current()->maskJson(line); };
+  mcp::ServeOptions options{mask_json, nullptr};
+
+  // The journal's own failures are said on the loop, where the log writer lives.
+  std::optional<journal::Writer> journal_writer;
+  std::optional<journal::Recorder> recorder;
+  if (cfg->Journal.value_or(true)) {
+    const auto ex = io.get_executor();
+    journal_writer.emplace(journal::Paths::in(configDir()), [ex](std::string_view what) {
+      asio::post(ex, [message = std::string(what)] { LOG("{}{}", log::kPrefix, message); });
+    });
+    recorder.emplace([&w = *journal_writer](std::string line) { w.push(std::move(line)); },
+                     mask_json);
+    options.observer = &*recorder;
+  }
+
   int status = 1;
   {
     auto sig = signalContext(io);
-    asio::co_spawn(io, serveStdio(*cfg, sig, protocol_io),
+    asio::co_spawn(io, serveStdio(*cfg, sig, protocol_io, std::move(options)),
                    [&status, &log_writer](std::exception_ptr e, int s) {
                      log_writer.close();
                      if (e) std::rethrow_exception(e);
@@ -138,6 +167,7 @@ int cmdStdio(Args) {
     io.run();
   }
   log_writer.flush(kLogFlushAtExit);
+  log::setFilter({});
   return status;
 }
 

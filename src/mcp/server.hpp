@@ -23,10 +23,17 @@ extern const std::string_view kInstructions;
 // The server with its identity, instructions and every tool registered over `client`.
 std::unique_ptr<Server> NewServer(std::shared_ptr<const platform::Client> client);
 
+// What `stdio` adds around the server: the rewriting of each line that leaves (the masking of
+// known secrets) and the observer of each call (the journal). Either may be empty.
+struct ServeOptions {
+  Server::LineFilter line_filter;
+  CallObserver* observer = nullptr;
+};
+
 // Serves NewServer(client) until the AI client closes its end (success) or `ctx` is cancelled.
 // A failure reads "mcp server: <cause>", the cause kept, so a cancellation stays one.
 boost::asio::awaitable<Result<void>> RunStdio(ContextPtr ctx,
                                               std::shared_ptr<const platform::Client> client,
-                                              StdioTransport io = {});
+                                              StdioTransport io = {}, ServeOptions options = {});
 
 }  // namespace corvane::mcp

@@ -37,6 +37,8 @@ const std::string kUsage =
     "  corvane version                          (version, commit and OpenSSL, for bug reports)\n"
     "  corvane mcp config [CLIENT] [--write]    (an AI client's MCP entry for this program)\n"
     "  corvane help\n"
+    "  corvane log [-n N] [-f] [--since DURATION] [--tool NAME] [--sandbox ID] [--json]\n"
+    "                                           (the AI client's tool calls, newest last)\n"
     "\n"
     "Configuration lives in ~/.corvane/corvane.json. Run \"corvane init\" once\n"
     "on a new machine using the token from the dashboard, then \"corvane\n"

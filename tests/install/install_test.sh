@@ -89,7 +89,8 @@ check_completions() {
   local -a cases=(
     "corvane clu|cluster"
     "corvane s|service status stdio"
-    "corvane |cluster deploy env forward help init mcp service status stdio version"
+    "corvane |cluster deploy env forward help init log mcp service status stdio version"
+    "corvane log --|--help --json --sandbox --since --tool"
     "corvane -|--help --version -h"
     "corvane mcp |config"
     "corvane mcp config |claude-code claude-desktop cursor gemini vscode"
