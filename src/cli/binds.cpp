@@ -140,14 +140,12 @@ std::string servicesDir() { return fs::joinPath({configDir(), "services"}); }
 std::vector<secrets::Plain> storedValues() {
   std::vector<secrets::Plain> out;
   const std::string dir = servicesDir();
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return out;
+  auto entries = fs::listDir(dir);
+  if (!entries) return out;
   std::vector<std::string> clusters;
-  while (dirent* e = ::readdir(d)) {
-    const std::string name = e->d_name;
-    if (name != "." && name != ".." && checkStoreName("cluster", name)) clusters.push_back(name);
+  for (const auto& e : *entries) {
+    if (checkStoreName("cluster", e.name)) clusters.push_back(e.name);
   }
-  ::closedir(d);
   for (const auto& cluster : clusters) {
     auto binds = listBinds(cluster);
     if (!binds) continue;
