@@ -51,7 +51,7 @@ _corvane()
     cword=$COMP_CWORD
     COMPREPLY=()
 
-    local commands="init cluster stdio forward env service deploy status version mcp sandbox exec cp help"
+    local commands="init cluster stdio forward env service deploy status version mcp sandbox exec cp help log"
 
     if ((cword == 1)); then
         if [[ $cur == -* ]]; then
@@ -69,7 +69,7 @@ _corvane()
     case $prev in
         --app-url | -app-url | --token | -token | --name | -name | --sandbox | -sandbox | \
             --cluster | -cluster | --local | -local | --ttl | -ttl | --session | -session | \
-            --timeout | -timeout | --dir | -dir)
+            --timeout | -timeout | --dir | -dir | -n | --since | -since | --tool | -tool)
             if [[ $command == deploy && ($prev == --cluster || $prev == -cluster) ]]; then
                 COMPREPLY=($(compgen -W "$(_corvane_current_cluster)" -- "$cur"))
             fi
@@ -145,6 +145,9 @@ _corvane()
             ;;
         deploy)
             COMPREPLY=($(compgen -W "--sandbox --cluster --help" -- "$cur"))
+            ;;
+        log)
+            COMPREPLY=($(compgen -W "-n -f --since --tool --sandbox --json --help" -- "$cur"))
             ;;
         mcp)
             if ((cword == 2)); then

@@ -135,6 +135,28 @@ Result<std::vector<StoredBind>> listBinds(std::string_view cluster) {
   return out;
 }
 
+std::string servicesDir() { return fs::joinPath({configDir(), "services"}); }
+
+std::vector<secrets::Plain> storedValues() {
+  std::vector<secrets::Plain> out;
+  const std::string dir = servicesDir();
+  auto entries = fs::listDir(dir);
+  if (!entries) return out;
+  std::vector<std::string> clusters;
+  for (const auto& e : *entries) {
+    if (checkStoreName("cluster", e.name)) clusters.push_back(e.name);
+  }
+  for (const auto& cluster : clusters) {
+    auto binds = listBinds(cluster);
+    if (!binds) continue;
+    for (auto& b : *binds) {
+      if (!b.Env) continue;
+      for (auto& [name, value] : *b.Env) out.push_back(secrets::Plain{name, value});
+    }
+  }
+  return out;
+}
+
 boost::asio::awaitable<Result<void>> postBinding(std::shared_ptr<const platform::Client> client,
                                                  std::string sandbox_id,
                                                  platform::StoredBindingRequest body) {

@@ -20,6 +20,7 @@
 #include "json/json.hpp"
 #include "platform/client.hpp"
 #include "platform/records.hpp"
+#include "secrets/known.hpp"
 
 namespace corvane::cli {
 
@@ -62,6 +63,12 @@ Result<void> deleteBind(std::string_view cluster, std::string_view service);
 // Every binding of the cluster, sorted by service name; none when the cluster has no
 // directory. One damaged file fails the whole listing.
 Result<std::vector<StoredBind>> listBinds(std::string_view cluster);
+
+// Every value stored in any cluster's bindings, named by its variable: the plaintext secrets
+// `stdio` masks. A cluster whose listing fails is skipped.
+std::vector<secrets::Plain> storedValues();
+// <config dir>/services, whose changes storedValues() follows.
+std::string servicesDir();
 
 // Posts `body` to the sandbox's bindings endpoint through `client`. Only status 200 is
 // success; any other reads "status=<code> body=<text>".

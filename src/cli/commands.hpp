@@ -22,5 +22,6 @@ int cmdVersion(Args args);
 int cmdSandbox(Args args);
 int cmdExec(Args args);
 int cmdCp(Args args);
+int cmdLog(Args args);
 
 }  // namespace corvane::cli

@@ -4,6 +4,7 @@
 // configuration directory, also holds the credential files and the stored bindings. Every
 // command reads it afresh; enrollment and cluster selection rewrite it whole.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -21,6 +22,8 @@ struct Config {
   std::string DeviceCertPath;  // PEM files written by enrollment
   std::string DeviceKeyPath;
   std::string CACertPath;
+  // The journal of tool calls (`corvane log`); on unless set to false.
+  std::optional<bool> Journal;
 
   static constexpr std::string_view jsonName = "Config";
   static constexpr auto jsonFields() {
@@ -32,6 +35,7 @@ struct Config {
         json::field("device_cert_path", &Config::DeviceCertPath, json::omitEmpty),
         json::field("device_key_path", &Config::DeviceKeyPath, json::omitEmpty),
         json::field("ca_cert_path", &Config::CACertPath, json::omitEmpty),
+        json::field("journal", &Config::Journal, json::omitEmpty),
     };
   }
 

@@ -12,6 +12,7 @@
 #include "cli/names.hpp"
 #include "cli/oneshot.hpp"
 #include "cli/prompt.hpp"
+#include "cli/staged.hpp"
 #include "platform/client.hpp"
 #include "text/escape.hpp"
 #include "text/quote.hpp"
@@ -46,6 +47,7 @@ int envSet(Args args) {
   } else {
     value = rest[1];
   }
+  rememberStaged(name, value);
   // Staged from the terminal, and marked so.
   const platform::SecretRequest body{name, std::move(value), "cli"};
   return callProvisioner(

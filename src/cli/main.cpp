@@ -47,6 +47,8 @@ Usage:
   corvane forward <sandbox>:<port>[:<local port>] <sandbox>:<port>[:<local port>]...
   corvane stdio --allow-dir DIR [--allow-dir DIR]...   (also the file tools, inside DIR)
   corvane mcp config CLIENT [--write] --allow-dir DIR [--allow-dir DIR]...
+  corvane log [-n N] [-f] [--since DURATION] [--tool NAME] [--sandbox ID] [--json]
+                                           (the AI client's tool calls, newest last)
 
 Configuration lives in ~/.corvane/corvane.json. Run "corvane init" once
 on a new machine using the token from the dashboard, then "corvane
@@ -69,6 +71,7 @@ constexpr Command kCommands[] = {
     {"mcp", cmdMcp},           {"version", cmdVersion},
     {"--version", cmdVersion}, {"sandbox", cmdSandbox},
     {"exec", cmdExec},         {"cp", cmdCp},
+    {"log", cmdLog},
 };
 
 void write(std::FILE* to, std::string_view s) { std::fwrite(s.data(), 1, s.size(), to); }

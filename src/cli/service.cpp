@@ -21,6 +21,7 @@
 #include "cli/names.hpp"
 #include "cli/oneshot.hpp"
 #include "cli/prompt.hpp"
+#include "cli/staged.hpp"
 #include "platform/client.hpp"
 #include "text/escape.hpp"
 #include "text/quote.hpp"
@@ -197,6 +198,7 @@ int serviceBindCLI(Args args) {
   if (!sandbox.empty()) {
     out(fmt::format("{}: sandbox={} service={} ({} vars, one-shot)\n", command("service bind"),
                     sandbox, service, count));
+    for (const auto& [name, value] : values) rememberStaged(name, value);
     const platform::StoredBindingRequest body{service, std::move(values), version};
     return callProvisioner([sandbox, body](const platform::Client& c) {
       return c.BindValues(nullptr, sandbox, body);

@@ -2,11 +2,13 @@
 
 #include <cstdio>
 
+#include "cli/binds.hpp"
 #include "cli/commands.hpp"
 #include "cli/config.hpp"
 #include "cli/die.hpp"
 #include "cli/names.hpp"
 #include "http/url.hpp"
+#include "secrets/known.hpp"
 #include "text/escape.hpp"
 
 namespace corvane::cli {
@@ -30,6 +32,13 @@ int cmdStatus(Args) {
   fmt::print(stdout, "cluster:  {}\n",
              emptyAs(shown(cfg->Cluster),
                      fmt::format("(not set; run `{}`)", command("cluster use <name>"))));
+  // Said only when it matters: such values reach the AI client unmasked.
+  const std::size_t short_values =
+      secrets::KnownSecrets::countTooShort(secrets::StorePaths::in(configDir()), storedValues());
+  if (short_values > 0) {
+    fmt::print(stdout, "secrets:  {} known {} too short to mask (under {} bytes)\n", short_values,
+               short_values == 1 ? "value" : "values", secrets::kMinMasked);
+  }
   return 0;
 }
 

@@ -6,6 +6,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <chrono>
 #include <climits>
 #include <cstdio>
@@ -26,9 +27,12 @@
 #include "cli/signals.hpp"
 #include "cli/tunnel_client.hpp"
 #include "http/url.hpp"
+#include "journal/recorder.hpp"
+#include "journal/writer.hpp"
 #include "log/log.hpp"
 #include "log/stderr_writer.hpp"
 #include "mcp/server.hpp"
+#include "secrets/known.hpp"
 #include "text/quote.hpp"
 #include "tunnel/handshake.hpp"
 #include "tunnel/reconnect.hpp"
@@ -71,7 +75,7 @@ mcp::StdioTransport reserveStdout() {
 }
 
 asio::awaitable<int> serveStdio(Config cfg, SignalContext sig, mcp::StdioTransport io,
-                                std::vector<std::string> allowed_dirs) {
+                                mcp::ServeOptions options) {
   LOG("{}dialing broker {} as device={}, cluster={}", log::kPrefix, http::redactUrl(cfg.BrokerURL),
       cfg.DeviceID, cfg.Cluster);
 
@@ -98,7 +102,7 @@ asio::awaitable<int> serveStdio(Config cfg, SignalContext sig, mcp::StdioTranspo
   auto hook = applyClusterDefaults(cfg.Cluster, newTunnelPlatformClient(http_client));
   auto client = newTunnelPlatformClient(http_client, std::move(hook));
 
-  auto served = co_await mcp::RunStdio(sig.ctx, client, io, std::move(allowed_dirs));
+  auto served = co_await mcp::RunStdio(sig.ctx, client, io, std::move(options));
   if (served || served.error().is(asio::error::operation_aborted)) {
     cleanUp(sig, rt);
     co_return 0;
@@ -159,10 +163,32 @@ int cmdStdio(Args args) {
   log::StderrWriter log_writer(io.get_executor());
   log_writer.install();
   asio::co_spawn(io, log_writer.run(), asio::detached);
+
+  // Known secrets never leave in an answer or a log line. What is known is looked at again
+  // for each line, so a value staged or bound while we serve is masked from then on.
+  auto known = std::make_shared<secrets::KnownSecrets>(
+      configDir(), std::vector<std::string>{servicesDir()}, storedValues);
+  log::setFilter([known](std::string& s) { known->current()->maskText(s); });
+  const auto mask_json = [known](std::string& line) { known->current()->maskJson(line); };
+  mcp::ServeOptions options{mask_json, nullptr, std::move(*allowed)};
+
+  // The journal's own failures are said on the loop, where the log writer lives.
+  std::optional<journal::Writer> journal_writer;
+  std::optional<journal::Recorder> recorder;
+  if (cfg->Journal.value_or(true)) {
+    const auto ex = io.get_executor();
+    journal_writer.emplace(journal::Paths::in(configDir()), [ex](std::string_view what) {
+      asio::post(ex, [message = std::string(what)] { LOG("{}{}", log::kPrefix, message); });
+    });
+    recorder.emplace([&w = *journal_writer](std::string line) { w.push(std::move(line)); },
+                     mask_json);
+    options.observer = &*recorder;
+  }
+
   int status = 1;
   {
     auto sig = signalContext(io);
-    asio::co_spawn(io, serveStdio(*cfg, sig, protocol_io, std::move(*allowed)),
+    asio::co_spawn(io, serveStdio(*cfg, sig, protocol_io, std::move(options)),
                    [&status, &log_writer](std::exception_ptr e, int s) {
                      log_writer.close();
                      if (e) std::rethrow_exception(e);
@@ -173,6 +199,7 @@ int cmdStdio(Args args) {
     io.run();
   }
   log_writer.flush(kLogFlushAtExit);
+  log::setFilter({});
   return status;
 }
 

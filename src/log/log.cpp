@@ -37,7 +37,35 @@ Output& diagnosticOutput() {
   return out;
 }
 
+Filter& filter() {
+  static Filter f;
+  return f;
+}
+
+std::mutex& filterMutex() {
+  static std::mutex m;
+  return m;
+}
+
+// `text` through the filter, when there is one; `held` keeps the rewritten copy.
+std::string_view filtered(std::string_view text, std::string& held) {
+  Filter f;
+  {
+    std::lock_guard lock(filterMutex());
+    f = filter();
+  }
+  if (!f) return text;
+  held.assign(text);
+  f(held);
+  return held;
+}
+
 }  // namespace
+
+void setFilter(Filter f) {
+  std::lock_guard lock(filterMutex());
+  filter() = std::move(f);
+}
 
 void setOutput(Output out) {
   std::lock_guard lock(outputMutex());
@@ -55,6 +83,8 @@ void resetOutput() {
 }
 
 void diagnostic(std::string_view line) {
+  std::string held;
+  line = filtered(line, held);
   std::lock_guard lock(outputMutex());
   diagnosticOutput()(line);
 }
@@ -68,6 +98,9 @@ std::string prefix(std::time_t when, std::string_view file, int line) {
 }
 
 void write(std::string_view file, int line, std::string_view message) {
+  // Before the cut and the escapes, which could split a value or change its bytes.
+  std::string held;
+  message = filtered(message, held);
   std::string text = prefix(std::time(nullptr), file, line);
   if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
   const std::size_t shown =

@@ -41,6 +41,11 @@ void setDiagnosticOutput(Output out);
 // Both back to standard error.
 void resetOutput();
 
+// Rewrites each message and diagnostic before it is written, on whatever thread logs it: the
+// masking of known secrets under `stdio`. None by default; an empty filter removes it.
+using Filter = std::function<void(std::string&)>;
+void setFilter(Filter filter);
+
 // Writes a whole diagnostic line, as it is, to the diagnostic output.
 void diagnostic(std::string_view line);
 

@@ -21,9 +21,10 @@ std::unique_ptr<Server> NewServer(std::shared_ptr<const platform::Client> client
 
 boost::asio::awaitable<Result<void>> RunStdio(ContextPtr ctx,
                                               std::shared_ptr<const platform::Client> client,
-                                              StdioTransport io,
-                                              std::vector<std::string> allowed_dirs) {
-  auto server = NewServer(std::move(client), std::move(allowed_dirs));
+                                              StdioTransport io, ServeOptions options) {
+  auto server = NewServer(std::move(client), std::move(options.allowed_dirs));
+  server->setLineFilter(std::move(options.line_filter));
+  server->setObserver(options.observer);
   auto r = co_await server->run(std::move(ctx), io);
   if (!r) co_return r.error().wrap("mcp server");
   co_return Result<void>{};

@@ -27,11 +27,19 @@ extern const std::string_view kInstructions;
 std::unique_ptr<Server> NewServer(std::shared_ptr<const platform::Client> client,
                                   std::vector<std::string> allowed_dirs = {});
 
+// What `stdio` adds around the server: the rewriting of each line that leaves (the masking of
+// known secrets) and the observer of each call (the journal). Either may be empty.
+struct ServeOptions {
+  Server::LineFilter line_filter;
+  CallObserver* observer = nullptr;
+  // The local directories the file tools may read and write; none leaves them out.
+  std::vector<std::string> allowed_dirs;
+};
+
 // Serves NewServer(client) until the AI client closes its end (success) or `ctx` is cancelled.
 // A failure reads "mcp server: <cause>", the cause kept, so a cancellation stays one.
 boost::asio::awaitable<Result<void>> RunStdio(ContextPtr ctx,
                                               std::shared_ptr<const platform::Client> client,
-                                              StdioTransport io = {},
-                                              std::vector<std::string> allowed_dirs = {});
+                                              StdioTransport io = {}, ServeOptions options = {});
 
 }  // namespace corvane::mcp

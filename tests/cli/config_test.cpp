@@ -53,8 +53,8 @@ TEST(Config, SaveWritesEveryFieldInOrderAndLoadsItBack) {
   ConfigAt at(path);
   // An older file with looser permissions is replaced by a private one.
   e2e::writeFile(path, "{}", 0644);
-  Config cfg{"https://a/?x=1&y=<2>", "",         "d", "eu-1", "/c/device.crt",
-             "/c/device.key",        "/c/ca.crt"};
+  Config cfg{"https://a/?x=1&y=<2>", "",          "d",         "eu-1", "/c/device.crt",
+             "/c/device.key",        "/c/ca.crt", std::nullopt};
   ASSERT_TRUE(cfg.Save());
   EXPECT_EQ(fileMode(path), 0600);
   EXPECT_EQ(readFile(path),

@@ -45,6 +45,8 @@ const std::string kUsage =
     "  corvane forward <sandbox>:<port>[:<local port>] <sandbox>:<port>[:<local port>]...\n"
     "  corvane stdio --allow-dir DIR [--allow-dir DIR]...   (also the file tools, inside DIR)\n"
     "  corvane mcp config CLIENT [--write] --allow-dir DIR [--allow-dir DIR]...\n"
+    "  corvane log [-n N] [-f] [--since DURATION] [--tool NAME] [--sandbox ID] [--json]\n"
+    "                                           (the AI client's tool calls, newest last)\n"
     "\n"
     "Configuration lives in ~/.corvane/corvane.json. Run \"corvane init\" once\n"
     "on a new machine using the token from the dashboard, then \"corvane\n"

@@ -89,7 +89,8 @@ check_completions() {
   local -a cases=(
     "corvane clu|cluster"
     "corvane s|sandbox service status stdio"
-    "corvane |cluster cp deploy env exec forward help init mcp sandbox service status stdio version"
+    "corvane |cluster cp deploy env exec forward help init log mcp sandbox service status stdio version"
+    "corvane log --|--help --json --sandbox --since --tool"
     "corvane -|--help --version -h"
     "corvane mcp |config"
     "corvane mcp config |claude-code claude-desktop cursor gemini vscode"

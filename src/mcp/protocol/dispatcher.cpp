@@ -249,6 +249,13 @@ void Dispatcher::handleRequest(bj::value id, std::string method, bj::object para
     if (!requested || !requested->is_string()) {
       return fail(jsonrpc::invalid_params, R"(initialize needs a "protocolVersion" string)");
     }
+    if (auto* info = params.if_contains("clientInfo"); info && info->is_object()) {
+      const auto text = [&](std::string_view k) {
+        auto* v = info->get_object().if_contains(k);
+        return v && v->is_string() ? std::string(v->get_string()) : std::string();
+      };
+      client_ = Implementation{text("name"), text("version")};
+    }
     auto result = initializeResult(requested->get_string());
     legacy_version_ = std::string(result.at("protocolVersion").get_string());
     initialized_ = true;
@@ -345,10 +352,15 @@ void Dispatcher::callTool(bj::value id, const std::string& version, bj::object p
     }
   }
 
+  if (observer_)
+    observer_->started(CallStart{key, tool->name, request.arguments, client_, cost.bytes});
   if (auto valid = tool->input_check.validate(request.arguments); !valid) {
-    auto result =
-        toJson(errorResult(fmt::format("validating \"arguments\": {}", valid.error().message())));
-    out.send.push_back(respond(id, version, std::move(result)));
+    const std::string message =
+        fmt::format("validating \"arguments\": {}", valid.error().message());
+    out.send.push_back(respond(id, version, toJson(errorResult(message))));
+    if (observer_) {
+      observer_->ended(CallEnd{key, CallOutcome::error, message, nullptr, out.send.back().size()});
+    }
     return;
   }
 
@@ -372,7 +384,11 @@ void Dispatcher::completeCall(const std::string& key, ErasedOutcome outcome, Act
   calls_.erase(it);
   in_flight_.bytes -= call.cost.bytes;
   in_flight_.values -= call.cost.values;
-  if (call.cancelled) return;  // the client gave up on it and expects no answer
+  if (call.cancelled) {
+    // The client gave up on it and expects no answer.
+    if (observer_) observer_->ended(CallEnd{key, CallOutcome::cancelled, {}, nullptr, 0});
+    return;
+  }
 
   CallToolResult result;
   bool sort_structured = false;
@@ -383,10 +399,13 @@ void Dispatcher::completeCall(const std::string& key, ErasedOutcome outcome, Act
     if (outcome.output) {
       if (call.tool->output_check) {
         if (auto valid = call.tool->output_check->validate(*outcome.output); !valid) {
-          out.send.push_back(
-              jsonrpc::encodeError(call.id, jsonrpc::internal_error,
-                                   fmt::format("tool \"{}\": validating tool output: {}",
-                                               call.tool->name, valid.error().message())));
+          const std::string message = fmt::format("tool \"{}\": validating tool output: {}",
+                                                  call.tool->name, valid.error().message());
+          out.send.push_back(jsonrpc::encodeError(call.id, jsonrpc::internal_error, message));
+          if (observer_) {
+            observer_->ended(
+                CallEnd{key, CallOutcome::error, message, nullptr, out.send.back().size()});
+          }
           return;
         }
       }
@@ -407,6 +426,19 @@ void Dispatcher::completeCall(const std::string& key, ErasedOutcome outcome, Act
                        "tool \"{}\": result of {} bytes is larger than the {} bytes one message "
                        "may carry",
                        call.tool->name, line.size(), kMaxAnswerBytes))));
+  }
+  if (observer_) {
+    const bool failed = outcome.error || result.is_error;
+    std::string_view error;
+    if (outcome.error) {
+      error = outcome.error->message();
+    } else if (result.is_error && !result.content.empty()) {
+      error = result.content.front().text;
+    }
+    const boost::json::value* output =
+        result.structured_content ? &*result.structured_content : nullptr;
+    observer_->ended(
+        CallEnd{key, failed ? CallOutcome::error : CallOutcome::ok, error, output, line.size()});
   }
   out.send.push_back(std::move(line));
 }

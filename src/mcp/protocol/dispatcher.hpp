@@ -18,6 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "mcp/protocol/observer.hpp"
 #include "mcp/protocol/registry.hpp"
 #include "mcp/protocol/types.hpp"
 
@@ -83,6 +84,9 @@ class Dispatcher {
   bool progressBeat(const std::string& key, std::chrono::steady_clock::duration elapsed,
                     Actions& out);
 
+  // Told of every tool call that runs or is refused for its arguments; none by default.
+  void setObserver(CallObserver* observer) { observer_ = observer; }
+
   bool initialized() const { return initialized_; }
   std::size_t callsInFlight() const { return calls_.size(); }
 
@@ -128,6 +132,8 @@ class Dispatcher {
   mutable bool tool_list_built_ = false;
   std::unordered_map<std::string, PendingCall> calls_;
   Cost in_flight_;  // of the calls in calls_
+  CallObserver* observer_ = nullptr;
+  Implementation client_;  // clientInfo of `initialize`
 };
 
 }  // namespace corvane::mcp

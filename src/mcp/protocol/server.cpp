@@ -48,9 +48,11 @@ class Session {
         ctx_(std::move(ctx)),
         progress_interval_(progress_interval),
         dispatcher_(server.implementation(), server.instructions(), registry),
+        line_filter_(server.lineFilter()),
         in_(ex, io.in_fd),
         out_(ex, io.out_fd),
         calls_done_(ex, asio::steady_timer::time_point::max()) {
+    dispatcher_.setObserver(server.observer());
     // Cancelling the caller's context interrupts the read (rather than racing every read
     // against it, which costs a timer per read). The context may outlive this session, so
     // the callback holds it weakly.
@@ -86,6 +88,10 @@ class Session {
     in_.cancel();
     out_.interrupt();
   }
+  void send(std::string line) {
+    if (line_filter_) line_filter_(line);
+    out_.write(std::move(line));
+  }
   void stopBeat(const std::string& key) {
     if (auto it = beats_.find(key); it != beats_.end()) {
       it->second->stop();
@@ -99,6 +105,7 @@ class Session {
   ContextPtr ctx_;
   std::chrono::steady_clock::duration progress_interval_;
   Dispatcher dispatcher_;
+  Server::LineFilter line_filter_;
   InputStream in_;
   OutputStream out_;
   std::unordered_map<std::string, ContextPtr> calls_;
@@ -139,10 +146,7 @@ asio::awaitable<void> beatLoop(Session* session, std::string key, std::shared_pt
 }
 
 void Session::apply(Actions& actions) {
-  for (auto& line : actions.send) out_.write(std::move(line));
-  for (const auto& key : actions.cancel) {
-    if (auto it = calls_.find(key); it != calls_.end()) it->second->cancel();
-  }
+  for (auto& line : actions.send) send(std::move(line));
   for (auto& call : actions.start) {
     if (call.beat && progress_interval_ > std::chrono::steady_clock::duration::zero()) {
       auto beat = std::make_shared<Beat>(ex_);
@@ -154,6 +158,10 @@ void Session::apply(Actions& actions) {
     calls_.emplace(call.key, call_ctx);
     ++live_;
     asio::co_spawn(ex_, runCall(this, std::move(call), std::move(call_ctx)), asio::detached);
+  }
+  // After the starts: a cancellation read in the same chunk as its call must find it.
+  for (const auto& key : actions.cancel) {
+    if (auto it = calls_.find(key); it != calls_.end()) it->second->cancel();
   }
 }
 

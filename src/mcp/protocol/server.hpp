@@ -18,6 +18,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -25,6 +26,7 @@
 #include "context/context.hpp"
 #include "error/error.hpp"
 #include "mcp/protocol/dispatcher.hpp"
+#include "mcp/protocol/observer.hpp"
 #include "mcp/protocol/registry.hpp"
 #include "mcp/protocol/transport.hpp"
 #include "mcp/protocol/types.hpp"
@@ -50,6 +52,17 @@ class Server {
     progress_interval_ = interval;
   }
 
+  // Rewrites every line before it is written (answers, errors, progress notifications): the
+  // masking of known secrets. The line is one JSON-RPC message with its line feed and must
+  // stay one. Set before run().
+  using LineFilter = std::function<void(std::string&)>;
+  void setLineFilter(LineFilter filter) { line_filter_ = std::move(filter); }
+  const LineFilter& lineFilter() const { return line_filter_; }
+
+  // Told of each tool call (see CallObserver); must outlive run(). Set before run().
+  void setObserver(CallObserver* observer) { observer_ = observer; }
+  CallObserver* observer() const { return observer_; }
+
   ToolRegistry& registry() { return registry_; }
   const Implementation& implementation() const { return impl_; }
   const std::string& instructions() const { return instructions_; }
@@ -61,6 +74,8 @@ class Server {
   std::string instructions_;
   ToolRegistry registry_;
   std::chrono::steady_clock::duration progress_interval_ = kProgressInterval;
+  LineFilter line_filter_;
+  CallObserver* observer_ = nullptr;
 };
 
 }  // namespace corvane::mcp
