@@ -31,7 +31,7 @@ int fuzzOneClientConfig(const std::uint8_t* data, std::size_t size) {
   const auto clients = mcp::mcpClients();
   const auto& client = clients[data[0] % clients.size()];
   const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
-  mcp::ServerEntry entry{"/opt/corvane", std::nullopt};
+  mcp::ServerEntry entry{"/opt/corvane", std::nullopt, {}};
   if (data[0] & 0x80) entry.config_path = "/etc/corvane/c.json";
   auto merged = mcp::mergeEntry(text, client, entry);
   if (!merged) return 0;

@@ -121,7 +121,7 @@ TEST(McpClients, MergeIntoNothingAndRefusals) {
 // keep one of two equal keys.
 TEST(McpClients, MergeEditsTheFileInPlace) {
   const auto& cursor = client("cursor");
-  const ServerEntry entry{"/c", std::nullopt};
+  const ServerEntry entry{"/c", std::nullopt, {}};
   const std::string kept =
       R"("big": 12345678901234567890123, "one": 1.0, "cut": "emoji \ud83d", "dup": 1, "dup": 2)";
   struct Case {
