@@ -57,6 +57,9 @@ ToolOp<platform::CodeExecResult> codeExec(ClientPtr client, ContextPtr ctx, code
   // The images travel as content items, so the JSON carries placeholders instead of their
   // Base64 a second time; the content list is built here and stays as it is.
   CallToolResult content = jsonResult(result);
+  if (content.is_error) {
+    co_return ToolOutcome<platform::CodeExecResult>{std::move(content), std::nullopt, std::nullopt};
+  }
   for (RenderableImage& image : images) {
     content.content.push_back(imageContent(std::move(image.data), std::move(image.mime_type)));
   }
