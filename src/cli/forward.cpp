@@ -11,6 +11,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/socket_base.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <charconv>
@@ -66,15 +67,23 @@ void reportFailure(const Error& err) {
   std::fflush(stderr);
 }
 
+// "127.0.0.1:80" or "[::1]:80", as the messages name a listener.
+std::string listenAddress(const asio::ip::address& address, std::int64_t port) {
+  return address.is_v6() ? fmt::format("[{}]:{}", address.to_string(), port)
+                         : fmt::format("{}:{}", address.to_string(), port);
+}
+
 // Loopback only: the forwarded port is the user's, not the local network's.
-Result<void> listenLoopback(tcp::acceptor& acceptor, std::int64_t port) {
+Result<void> listenLoopback(tcp::acceptor& acceptor, const asio::ip::address& address,
+                            std::int64_t port) {
   if (port < 0 || port > 65535) {
     return errorf("listen tcp: address {}: invalid port", port);
   }
-  tcp::endpoint ep(asio::ip::address_v4::loopback(), static_cast<std::uint16_t>(port));
+  tcp::endpoint ep(address, static_cast<std::uint16_t>(port));
   boost::system::error_code ec;
   auto fail = [&](std::string_view step) {
-    return Error(ec, fmt::format("listen tcp 127.0.0.1:{}: {}: {}", port, step, ec.message()));
+    return Error(
+        ec, fmt::format("listen tcp {}: {}: {}", listenAddress(address, port), step, ec.message()));
   };
   acceptor.open(ep.protocol(), ec);
   if (ec) return fail("socket");
@@ -82,6 +91,10 @@ Result<void> listenLoopback(tcp::acceptor& acceptor, std::int64_t port) {
   // TIME_WAIT; a port somebody is listening on still fails.
   acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (ec) return fail("setsockopt");
+  if (address.is_v6()) {
+    acceptor.set_option(asio::ip::v6_only(true), ec);
+    if (ec) return fail("setsockopt");
+  }
   acceptor.bind(ep, ec);
   if (ec) return fail("bind");
   acceptor.listen(asio::socket_base::max_listen_connections, ec);
@@ -89,10 +102,50 @@ Result<void> listenLoopback(tcp::acceptor& acceptor, std::int64_t port) {
   return {};
 }
 
-asio::awaitable<void> closeOnCancel(ContextPtr ctx, std::shared_ptr<tcp::acceptor> acceptor) {
+// A system without IPv6, or with it switched off on the loopback interface.
+bool noIPv6Loopback(const Error& err) {
+  namespace errc = boost::system::errc;
+  const auto& c = err.cause();
+  return c == errc::address_family_not_supported || c == errc::address_not_available ||
+         c == errc::protocol_not_supported;
+}
+
+// How often a port the system chose is given back when ::1 has it taken already.
+constexpr int kChosenPortTries = 8;
+
+using Acceptors = std::vector<std::shared_ptr<tcp::acceptor>>;
+
+// The banner says "localhost", which a client may resolve to ::1 before 127.0.0.1: the port is
+// held on both loopback addresses, so that no other local user can listen on [::1] at the same
+// port and take the connections meant for the sandbox. Where the system has no IPv6 loopback,
+// 127.0.0.1 alone. On failure `failed` is the address that could not be listened on.
+Result<Acceptors> listenBothLoopbacks(const asio::any_io_executor& ex, std::int64_t port,
+                                      std::string& failed) {
+  for (int attempt = 1;; ++attempt) {
+    auto v4 = std::make_shared<tcp::acceptor>(ex);
+    if (auto l = listenLoopback(*v4, asio::ip::address_v4::loopback(), port); !l) {
+      failed = listenAddress(asio::ip::address_v4::loopback(), port);
+      return l.error();
+    }
+    const std::int64_t bound = v4->local_endpoint().port();
+    auto v6 = std::make_shared<tcp::acceptor>(ex);
+    auto l = listenLoopback(*v6, asio::ip::address_v6::loopback(), bound);
+    if (l) return Acceptors{v4, v6};
+    if (noIPv6Loopback(l.error())) return Acceptors{v4};
+    // The system chose a port that is taken on ::1: ask for another.
+    if (port == 0 && attempt < kChosenPortTries &&
+        l.error().cause() == boost::system::errc::address_in_use) {
+      continue;
+    }
+    failed = listenAddress(asio::ip::address_v6::loopback(), bound);
+    return l.error();
+  }
+}
+
+asio::awaitable<void> closeOnCancel(ContextPtr ctx, Acceptors acceptors) {
   co_await ctx->done();
   boost::system::error_code ignored;
-  acceptor->close(ignored);
+  for (auto& a : acceptors) a->close(ignored);
 }
 
 struct ForwardTarget {
@@ -107,10 +160,10 @@ struct ForwardPlan {
 };
 
 // A listener beside the first: its failure ends the whole command, with status 1.
-asio::awaitable<void> serveAnother(ContextPtr ctx, std::shared_ptr<tcp::acceptor> acceptor,
+asio::awaitable<void> serveAnother(ContextPtr ctx, Acceptors acceptors,
                                    std::shared_ptr<tunnel::SessionSlot> slot,
                                    tunnel::ForwardTarget target, std::shared_ptr<int> status) {
-  auto served = co_await tunnel::ServeForward(ctx, std::move(acceptor), std::move(slot),
+  auto served = co_await tunnel::ServeForward(ctx, std::move(acceptors), std::move(slot),
                                               std::move(target), reportFailure);
   if (!served) {
     die("accept: {}", served.error());
@@ -148,32 +201,38 @@ asio::awaitable<int> runForward(ContextPtr ctx, ForwardPlan plan) {
     }
   } close_session{ctx, slot};
 
+  std::vector<Acceptors> listeners;  // each target's, on one port
   struct CloseListeners {
-    std::vector<std::shared_ptr<tcp::acceptor>> all;
+    const std::vector<Acceptors>& all;
     ~CloseListeners() {
       boost::system::error_code ignored;
-      for (auto& a : all) a->close(ignored);
+      for (const auto& acceptors : all) {
+        for (const auto& a : acceptors) a->close(ignored);
+      }
     }
-  } listeners;
+  } close_listeners{listeners};
   std::string banner;
   for (const auto& t : plan.targets) {
-    auto acceptor = std::make_shared<tcp::acceptor>(ex);
     std::int64_t port = t.local_port >= 0 ? t.local_port : t.remote_port;
-    if (auto l = listenLoopback(*acceptor, port); !l) {
-      die("bind 127.0.0.1:{}: {}", port, l.error());
+    std::string failed;
+    auto listening = listenBothLoopbacks(ex, port, failed);
+    if (!listening) {
+      die("bind {}: {}", failed, listening.error());
       co_return 1;
     }
-    listeners.all.push_back(acceptor);
-    banner +=
-        fmt::format("{}: tcp://localhost:{} \u2192 sandbox {}, port {} (cluster={})\n",
-                    command("forward"), acceptor->local_endpoint().port(), t.sandbox, t.remote_port,
-                    text::escapeControls(plan.cfg.Cluster, text::LineBreaks::escape));
+    listeners.push_back(std::move(*listening));
+    banner += fmt::format("{}: tcp://localhost:{} \u2192 sandbox {}, port {} (cluster={})\n",
+                          command("forward"), listeners.back().front()->local_endpoint().port(),
+                          t.sandbox, t.remote_port,
+                          text::escapeControls(plan.cfg.Cluster, text::LineBreaks::escape));
   }
   banner += "press Ctrl+C to stop\n";
   std::fwrite(banner.data(), 1, banner.size(), stdout);
   std::fflush(stdout);
 
-  for (const auto& a : listeners.all) asio::co_spawn(ex, closeOnCancel(ctx, a), asio::detached);
+  for (const auto& acceptors : listeners) {
+    asio::co_spawn(ex, closeOnCancel(ctx, acceptors), asio::detached);
+  }
   asio::co_spawn(
       ex,
       tunnel::reconnectLoop(ctx, tunnel::watchSession(*dialled), slot->swapper(), std::move(*dc)),
@@ -184,12 +243,11 @@ asio::awaitable<int> runForward(ContextPtr ctx, ForwardPlan plan) {
     return tunnel::ForwardTarget{fmt::format("{}:{}", t.sandbox, t.remote_port), plan.cfg.Cluster};
   };
   auto status = std::make_shared<int>(0);
-  for (std::size_t i = 1; i < listeners.all.size(); ++i) {
-    asio::co_spawn(ex, serveAnother(ctx, listeners.all[i], slot, target(i), status),
-                   asio::detached);
+  for (std::size_t i = 1; i < listeners.size(); ++i) {
+    asio::co_spawn(ex, serveAnother(ctx, listeners[i], slot, target(i), status), asio::detached);
   }
   auto served =
-      co_await tunnel::ServeForward(ctx, listeners.all.front(), slot, target(0), reportFailure);
+      co_await tunnel::ServeForward(ctx, listeners.front(), slot, target(0), reportFailure);
   if (!served) {
     die("accept: {}", served.error());
     co_return 1;

@@ -56,6 +56,58 @@ Result<void> writeCredentials(const std::vector<Credential>& files, std::string_
   return {};
 }
 
+// Everything init must be able to write is tried before the control plane sees the token,
+// which it accepts only once: the directory, the configuration file beside it, and each
+// credential's staging name (left there empty, so no one else can take it meanwhile). Unless
+// the enrollment goes through, what was made for it is taken away again.
+class Destinations {
+ public:
+  Destinations(std::string dir, std::string config_path, std::vector<Credential> files)
+      : dir_(std::move(dir)), config_path_(std::move(config_path)), files_(std::move(files)) {}
+  Destinations(const Destinations&) = delete;
+  Destinations& operator=(const Destinations&) = delete;
+  ~Destinations() {
+    if (kept_) return;
+    for (std::size_t i = 0; i < staged_; ++i) fs::discardStaged(files_[i].path);
+    fs::removeDirs(made_);
+  }
+
+  // Prints the failure as the later write would have and returns false.
+  bool prepare() {
+    auto made = fs::mkdirAllReporting(dir_, 0700);
+    if (!made) {
+      die("mkdir {}: {}", dir_, made.error());
+      return false;
+    }
+    made_ = std::move(*made);
+    if (auto r = fs::checkReplaceable(config_path_); !r) {
+      die("save config: {}", r.error());
+      return false;
+    }
+    for (const auto& f : files_) {
+      auto r = fs::checkReplaceable(f.path);
+      if (r) {
+        r = fs::stageSecret(f.path, "");
+        if (r) ++staged_;
+      }
+      if (!r) {
+        die("{}: {}", f.failure, r.error());
+        return false;
+      }
+    }
+    return true;
+  }
+  void keep() { kept_ = true; }
+
+ private:
+  std::string dir_;
+  std::string config_path_;
+  std::vector<Credential> files_;
+  std::vector<std::string> made_;
+  std::size_t staged_ = 0;
+  bool kept_ = false;
+};
+
 }  // namespace
 
 int cmdInit(Args args) {
@@ -102,6 +154,15 @@ int cmdInit(Args args) {
     die("build CSR: {}", csr.error());
     return 1;
   }
+  const std::string dir = configDir();
+  const std::string cert_path = fs::joinPath({dir, "device.crt"});
+  const std::string key_path = fs::joinPath({dir, "device.key"});
+  const std::string ca_path = fs::joinPath({dir, "ca.crt"});
+  Destinations destinations(
+      dir, ConfigPath(),
+      {{cert_path, "", "write cert"}, {key_path, "", "write key"}, {ca_path, "", "write CA"}});
+  if (!destinations.prepare()) return 1;
+
   // Straight to the control plane: the system's trust store for https, no client certificate.
   const auto control_plane = platform::NewClient(
       base_url, "", std::make_shared<http::Client>(std::make_shared<http::DirectTransport>()));
@@ -115,14 +176,7 @@ int cmdInit(Args args) {
     return 1;
   }
 
-  const std::string dir = configDir();
-  if (auto r = fs::mkdirAll(dir, 0700); !r) {
-    die("mkdir {}: {}", dir, r.error());
-    return 1;
-  }
-  const std::string cert_path = fs::joinPath({dir, "device.crt"});
-  const std::string key_path = fs::joinPath({dir, "device.key"});
-  const std::string ca_path = fs::joinPath({dir, "ca.crt"});
+  destinations.keep();
   std::string_view failed;
   if (auto r = writeCredentials({{cert_path, enrolled->DeviceCertPEM, "write cert"},
                                  {key_path, *key_pem, "write key"},

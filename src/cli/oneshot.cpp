@@ -1,7 +1,13 @@
 #include "cli/oneshot.hpp"
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <charconv>
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string_view>
 #include <utility>
 
 #include "cli/block_on.hpp"
@@ -16,7 +22,7 @@ namespace {
 
 using Run = std::function<boost::asio::awaitable<void>(std::shared_ptr<const platform::Client>)>;
 
-boost::asio::awaitable<Result<void>> runOverTunnel(Config cfg, Run run) {
+boost::asio::awaitable<Result<Deadline>> runOverTunnel(Config cfg, Run run) {
   auto session = co_await openTunnel(cfg);
   if (!session) co_return session.error();
   // However this call ends, the tunnel goes with it.
@@ -25,10 +31,20 @@ boost::asio::awaitable<Result<void>> runOverTunnel(Config cfg, Run run) {
     ~CloseSession() { s->close(); }
   } close_session{*session};
 
+  // At the deadline the session closes, which fails every read and write the call waits on,
+  // so the call ends the way a dropped tunnel ends it and nothing here has to be cancellable.
+  auto passed = std::make_shared<bool>(false);
+  boost::asio::steady_timer deadline(co_await boost::asio::this_coro::executor, oneShotDeadline());
+  deadline.async_wait([passed, s = *session](boost::system::error_code ec) {
+    if (ec) return;
+    *passed = true;
+    s->close();
+  });
   auto client =
       newTunnelPlatformClient(newTunnelHTTPClient(tunnel::NewRoundTripper(*session), cfg.Cluster));
   co_await run(std::move(client));
-  co_return Result<void>{};
+  deadline.cancel();
+  co_return *passed ? Deadline::passed : Deadline::met;
 }
 
 void writeStdout(std::string_view s) {
@@ -38,7 +54,24 @@ void writeStdout(std::string_view s) {
 
 }  // namespace
 
-Result<void> overTunnel(const Config& cfg, Run run) {
+std::chrono::seconds oneShotDeadline() {
+  if (const char* env = std::getenv("CORVANE_ONESHOT_DEADLINE")) {
+    int seconds = 0;
+    const std::string_view text(env);
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+    if (ec == std::errc() && end == text.data() + text.size() && seconds > 0) {
+      return std::chrono::seconds(seconds);
+    }
+  }
+  return kOneShotDeadline;
+}
+
+Error timedOut() {
+  return Error(make_error_code(boost::system::errc::timed_out),
+               fmt::format("timed out after {} s", oneShotDeadline().count()));
+}
+
+Result<Deadline> overTunnel(const Config& cfg, Run run) {
   return blockOn(runOverTunnel(cfg, std::move(run)));
 }
 

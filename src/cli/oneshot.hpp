@@ -6,6 +6,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/system/result.hpp>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -36,12 +37,27 @@ template <class T>
 using ClientOp =
     std::function<boost::asio::awaitable<platform::CallOutcome<T>>(const platform::Client&)>;
 
+// How long a one-shot command waits for the platform once its tunnel is open. Each of these
+// calls is answered by the provisioner as soon as it has taken the request (a deploy is queued,
+// not waited for), in well under a second against a healthy platform; two minutes leaves room
+// for a slow link and a busy provisioner, and still ends a broker that never answers while the
+// user is waiting. CORVANE_ONESHOT_DEADLINE (whole seconds) sets another, for tests.
+inline constexpr std::chrono::seconds kOneShotDeadline{120};
+std::chrono::seconds oneShotDeadline();
+
+// Whether `run` ended by itself or was cut off at the deadline (its tunnel closed under it).
+enum class Deadline { met, passed };
+
 // Opens a tunnel from `cfg`, hands `run` a platform client over it with the configuration's
-// cluster stamped on every request, and closes the tunnel once `run` is done. Fails only when
-// the tunnel did not open.
-Result<void> overTunnel(
+// cluster stamped on every request, and closes the tunnel once `run` is done, or once
+// oneShotDeadline() has passed, which ends whatever `run` waits on. Fails only when the tunnel
+// did not open.
+Result<Deadline> overTunnel(
     const Config& cfg,
     std::function<boost::asio::awaitable<void>(std::shared_ptr<const platform::Client>)> run);
+
+// The error of a call cut off at the deadline: "timed out after N s".
+Error timedOut();
 
 namespace detail {
 template <class T>
@@ -52,7 +68,8 @@ boost::asio::awaitable<void> runInto(std::shared_ptr<const platform::Client> cli
 }  // namespace detail
 
 // `op` over a tunnel opened from `cfg` for it alone. Nothing cancels a one-shot command's
-// call: it ends with its answer or its tunnel.
+// call: it ends with its answer, its tunnel, or its deadline. A call cut off at the deadline
+// fails as one that could not be sent, its cause "timed out after N s".
 template <class T>
 OneShotOutcome<T> oneShot(const Config& cfg, ClientOp<T> op) {
   std::optional<platform::CallOutcome<T>> got;
@@ -60,7 +77,14 @@ OneShotOutcome<T> oneShot(const Config& cfg, ClientOp<T> op) {
     return detail::runInto<T>(std::move(client), op, &got);
   });
   if (!opened) return OneShotFailure{opened.error(), {}};
-  if (!*got) return OneShotFailure{std::nullopt, std::move(got->error())};
+  if (!*got) {
+    platform::CallError failure = got->error();
+    if (*opened == Deadline::passed) {
+      failure.step = platform::CallError::Step::send;
+      failure.cause = timedOut();
+    }
+    return OneShotFailure{std::nullopt, std::move(failure)};
+  }
   if constexpr (std::is_void_v<T>) {
     return {};
   } else {

@@ -229,6 +229,25 @@ Result<void> mkdirAll(const std::string& path, mode_t mode) {
   return {};
 }
 
+Result<std::vector<std::string>> mkdirAllReporting(const std::string& path, mode_t mode) {
+  std::vector<std::string> missing;
+  struct stat st {};
+  for (std::string p = cleanPath(path); ::lstat(p.c_str(), &st) != 0 && errno == ENOENT;) {
+    missing.push_back(p);
+    std::string parent = dirName(p);
+    if (parent == p) break;
+    p = std::move(parent);
+  }
+  if (auto r = mkdirAll(path, mode); !r) return r.error();
+  return missing;
+}
+
+void removeDirs(const std::vector<std::string>& dirs) {
+  for (const auto& d : dirs) {
+    if (::rmdir(d.c_str()) != 0) return;  // not empty: someone else's file is in it
+  }
+}
+
 Result<void> rename(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) {
     int e = errno;
@@ -307,6 +326,18 @@ boost::system::result<void, WriteFailure> writeFileAtomic(const std::string& pat
   if (auto r = rename(tmp.name(), path); !r) return WriteFailure{WriteStep::rename, r.error()};
   tmp.renamed();
   removeOldLeftover(path);
+  return {};
+}
+
+Result<void> checkReplaceable(const std::string& path) {
+  {
+    FreshTemporary tmp;  // removed when it goes out of scope
+    if (auto r = tmp.create(path, 0600); !r) return r;
+  }
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    return osError("replace", path, EISDIR);
+  }
   return {};
 }
 

@@ -62,6 +62,11 @@ Result<void> writeFile(const std::string& path, std::string_view bytes, mode_t m
 // Errors: "mkdir <dir>: ..." naming the directory that could not be made.
 Result<void> mkdirAll(const std::string& path, mode_t mode);
 
+// mkdirAll, reporting the directories this call made, innermost first, so that a caller that
+// turns back can take them away again with removeDirs (which removes only empty ones).
+Result<std::vector<std::string>> mkdirAllReporting(const std::string& path, mode_t mode);
+void removeDirs(const std::vector<std::string>& dirs);
+
 // Errors: "rename <from> <to>: ...".
 Result<void> rename(const std::string& from, const std::string& to);
 
@@ -85,6 +90,13 @@ boost::system::result<void, WriteFailure> writeFileAtomic(const std::string& pat
 // the new file gets `mode` (permission bits only) instead of 0600, so the user's choice stays.
 boost::system::result<void, WriteFailure> writeFileAtomic(const std::string& path,
                                                           std::string_view bytes, mode_t mode);
+
+// Whether a file can later be put at `path` by writeFileAtomic or commitStaged, checked
+// before work that cannot be undone (an enrollment spends its one-time token): a fresh
+// temporary file can be made beside it (and is removed at once), and `path` is not a directory.
+// Errors: "open <path>.tmp.XXXXXX: ..." as writeFileAtomic words it; "replace <path>: is a
+// directory" (EISDIR).
+Result<void> checkReplaceable(const std::string& path);
 
 // Lexical path handling: "a//b/../c/" cleans to "a/c", an empty path to ".".
 std::string cleanPath(std::string_view path);

@@ -1,12 +1,19 @@
 // code_exec and code_close: Python run statefully in a kernel of the sandbox, with up to
 // eight PNG or JPEG images of the result handed back as inline image content.
 
+#include <fmt/format.h>
+
+#include <chrono>
 #include <utility>
 
 #include "mcp/codeexec.hpp"
+#include "mcp/deadline.hpp"
 #include "mcp/tools.hpp"
 
 namespace corvane::mcp {
+
+// The runtime's own default when a call gives no timeout, as the argument's description says.
+constexpr std::int64_t kCodeExecDefaultTimeout = 30;
 
 ToolOp<platform::CodeExecResult> codeExec(ClientPtr client, ContextPtr ctx, codeExecArgs args) {
   if (args.sandbox_url.empty() || args.code.empty()) {
@@ -23,11 +30,22 @@ ToolOp<platform::CodeExecResult> codeExec(ClientPtr client, ContextPtr ctx, code
                                                      platform::CodeExecResult{});
     }
   }
-  auto ran = co_await client->ExecCode(ctx, args.sandbox_url, id, args.code, args.timeout);
+  const CallDeadline deadline(
+      ctx, std::chrono::seconds(args.timeout > 0 ? args.timeout : kCodeExecDefaultTimeout));
+  auto ran =
+      co_await client->ExecCode(deadline.ctx(), args.sandbox_url, id, args.code, args.timeout);
   // The kernel goes on running the code, and its next execution would wait behind it.
-  if (!ran && ctx->cancelled()) {
+  if (!ran && deadline.ctx() && deadline.ctx()->cancelled()) {
     co_await interruptAbandoned(client, "code_exec", AbandonedWork::code_context, args.sandbox_url,
                                 id);
+  }
+  if (!ran && deadline.passed()) {
+    co_return errOutcome<platform::CodeExecResult>(
+        fmt::format("code execution timed out after {} s (its timeout of {} s and {} s for the "
+                    "runtime's answer); the execution was interrupted",
+                    deadline.total().count(), deadline.timeout().count(),
+                    kToolDeadlineMargin.count()),
+        std::move(ran.value()));
   }
   // A stream that broke off still carries what arrived before, and the model gets that too.
   if (!ran)
@@ -39,6 +57,9 @@ ToolOp<platform::CodeExecResult> codeExec(ClientPtr client, ContextPtr ctx, code
   // The images travel as content items, so the JSON carries placeholders instead of their
   // Base64 a second time; the content list is built here and stays as it is.
   CallToolResult content = jsonResult(result);
+  if (content.is_error) {
+    co_return ToolOutcome<platform::CodeExecResult>{std::move(content), std::nullopt, std::nullopt};
+  }
   for (RenderableImage& image : images) {
     content.content.push_back(imageContent(std::move(image.data), std::move(image.mime_type)));
   }

@@ -2,9 +2,16 @@
 // managed projects inside one sandbox. Except for command_run and command_logs, each passes
 // the runtime's answer through unread: its fields are the runtime's contract with the model.
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <boost/json/object.hpp>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
 
 #include "log/log.hpp"
+#include "mcp/deadline.hpp"
 #include "mcp/tools.hpp"
 
 namespace corvane::mcp {
@@ -26,17 +33,24 @@ constexpr std::string_view kURLAndFile = "sandbox_url and file are required";
 constexpr std::string_view kURLAndName = "sandbox_url and name are required";
 constexpr std::string_view kURL = "sandbox_url is required";
 
+// The runtime's own default when a call gives no timeout, as the argument's description says.
+constexpr double kCommandRunDefaultTimeout = 120;
+
 }  // namespace
 
 ToolOp<platform::ExecResult> commandRun(ClientPtr client, ContextPtr ctx, commandRunArgs args) {
   if (args.sandbox_url.empty() || args.command.empty()) {
     co_return errOutcome<platform::ExecResult>(std::string(kURLAndCommand), platform::ExecResult{});
   }
-  // The timeout is the runtime's budget, not ours: an expired one comes back as an ordinary
-  // result whose status says so, and no timer here would cut the command short of it.
-  auto ran = co_await client->Exec(ctx, args.sandbox_url, args.command, args.session_id,
+  // The timeout is the runtime's budget: an expired one comes back as an ordinary result whose
+  // status says so. Our deadline lies a margin beyond it, for a runtime that never answers.
+  const double timeout = std::min(args.timeout > 0 ? args.timeout : kCommandRunDefaultTimeout,
+                                  static_cast<double>(kLongestToolTimeout.count()));
+  const CallDeadline deadline(ctx,
+                              std::chrono::seconds(static_cast<std::int64_t>(std::ceil(timeout))));
+  auto ran = co_await client->Exec(deadline.ctx(), args.sandbox_url, args.command, args.session_id,
                                    args.exec_dir, args.timeout);
-  if (!ran && ctx->cancelled()) {
+  if (!ran && deadline.ctx() && deadline.ctx()->cancelled()) {
     // The command goes on in its session, and the session's next command would wait behind
     // it. A call without a session ran in a fresh one nobody else can name, which only its
     // timeout ends.
@@ -46,6 +60,14 @@ ToolOp<platform::ExecResult> commandRun(ClientPtr client, ContextPtr ctx, comman
     } else {
       LOG("command_run cancelled: its command ran in a session of its own, left to its timeout");
     }
+  }
+  if (!ran && deadline.passed()) {
+    co_return errOutcome<platform::ExecResult>(
+        fmt::format("command timed out after {} s (its timeout of {} s and {} s for the "
+                    "runtime's answer)",
+                    deadline.total().count(), deadline.timeout().count(),
+                    kToolDeadlineMargin.count()),
+        std::move(ran.value()));
   }
   // A command the runtime refused still has its record, which the model gets beside the text.
   if (!ran)

@@ -1,7 +1,11 @@
 #include "mcp/tools.hpp"
 
-#include <string_view>
+#include <fmt/format.h>
 
+#include <string_view>
+#include <vector>
+
+#include "mcp/protocol/dispatcher.hpp"
 #include "mcp/protocol/server.hpp"
 
 namespace corvane::mcp {
@@ -10,6 +14,64 @@ CallToolResult jsonText(std::string text) {
   CallToolResult result;
   result.content.push_back(textContent(std::move(text)));
   return result;
+}
+
+std::size_t writtenSizeBound(const boost::json::value& value, std::size_t bound) {
+  // Worst cases of the writer: "<", ">", "&" and controls as \u00XX (6), a quote or backslash
+  // as two, a byte of a multi-byte character as two (U+2028 is three bytes written as six).
+  const auto stringBound = [](std::string_view s) {
+    std::size_t n = 2;
+    for (unsigned char c : s) {
+      if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+        n += 6;
+      } else if (c == '"' || c == '\\') {
+        n += 2;
+      } else if (c >= 0x80) {
+        n += 2;
+      } else {
+        n += 1;
+      }
+    }
+    return n;
+  };
+  // Depth-first, without recursion: an answer's nesting is the reader's to bound, not ours.
+  struct Item {
+    const boost::json::value* v;
+    std::size_t depth;
+  };
+  std::vector<Item> todo{{&value, 0}};
+  std::size_t total = 0;
+  while (!todo.empty() && total <= bound) {
+    const Item item = todo.back();
+    todo.pop_back();
+    // A line of its own: its indentation, a comma and a line feed.
+    total += 2 * item.depth + 2;
+    const boost::json::value& v = *item.v;
+    if (v.is_string()) {
+      total += stringBound(v.get_string());
+    } else if (v.is_object()) {
+      total += 2;
+      for (const auto& member : v.get_object()) {
+        total += stringBound(member.key()) + 2;
+        todo.push_back({&member.value(), item.depth + 1});
+      }
+    } else if (v.is_array()) {
+      total += 2;
+      for (const auto& element : v.get_array()) todo.push_back({&element, item.depth + 1});
+    } else {
+      total += 32;  // a number, true, false or null
+    }
+  }
+  return total;
+}
+
+CallToolResult jsonResult(const boost::json::value& value) {
+  if (writtenSizeBound(value, kMaxAnswerBytes) > kMaxAnswerBytes) {
+    return errResult(fmt::format(
+        "result larger than the {} bytes one message may carry: refused before it was written",
+        kMaxAnswerBytes));
+  }
+  return jsonText(json::marshalIndent(value));
 }
 
 CallToolResult errResult(std::string message) {

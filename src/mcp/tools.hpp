@@ -7,6 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,14 +35,21 @@ void Register(ToolRegistry& registry, std::shared_ptr<const platform::Client> cl
 // order and its maps' keys sorted. A generic value is written in the order it holds its keys:
 // the handlers build theirs in writing order (records as declared, the runtime's objects
 // sorted with sortedValue), because a value decoded from the wire holds the wire's order.
+//
+// A value whose text could pass what one answer may carry (kMaxAnswerBytes) is not written at
+// all: its size is reckoned from the value first, so an answer that would grow many times over
+// on the way out (every "<" written as "\u003c", every default of a record filled in) costs
+// nothing more than the value itself. The result is then an error saying so.
 CallToolResult jsonText(std::string text);
-inline CallToolResult jsonResult(const boost::json::value& value) {
-  return jsonText(json::marshalIndent(value));
-}
+CallToolResult jsonResult(const boost::json::value& value);
 template <json::Record T>
 CallToolResult jsonResult(const T& value) {
-  return jsonText(json::marshalIndent(json::toValue(value)));
+  return jsonResult(json::toValue(value));
 }
+
+// At most what the indented text of `value` comes to, reckoning each string byte at the most
+// its escape may take; stops counting once past `bound`.
+std::size_t writtenSizeBound(const boost::json::value& value, std::size_t bound);
 
 // A generic value with the keys of every object in it sorted, as maps are written.
 inline boost::json::value sortedValue(const boost::json::value& value) {
@@ -116,6 +124,8 @@ boost::asio::awaitable<void> interruptAbandoned(ClientPtr client, std::string to
 template <class Out>
 ToolOutcome<Out> jsonOutcome(Out value) {
   CallToolResult result = jsonResult(value);
+  // Too large to write: the value is not sent as structured content either.
+  if (result.is_error) return ToolOutcome<Out>{std::move(result), std::nullopt, std::nullopt};
   return ToolOutcome<Out>{std::move(result), std::move(value), std::nullopt};
 }
 

@@ -10,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
+#include <variant>
 
 #include "text/duration.hpp"
 #include "tunnel/buffered_reader.hpp"
@@ -227,14 +228,11 @@ asio::awaitable<void> forwardConn(std::shared_ptr<Forwarding> f, tcp::socket con
   co_await CopyStreams(f->ctx, local, remote, copy);
 }
 
-}  // namespace
-
-asio::awaitable<Result<void>> ServeForward(ContextPtr ctx, std::shared_ptr<tcp::acceptor> acceptor,
-                                           std::shared_ptr<SessionSlot> slot, ForwardTarget target,
-                                           ForwardReport report) {
+// One listener's accepting; the listeners of one command share the gate and the session.
+asio::awaitable<Result<void>> acceptLoop(std::shared_ptr<Forwarding> f,
+                                         std::shared_ptr<tcp::acceptor> acceptor) {
   auto ex = co_await asio::this_coro::executor;
-  auto f =
-      std::make_shared<Forwarding>(ex, ctx, std::move(slot), std::move(target), std::move(report));
+  const ContextPtr ctx = f->ctx;
   for (;;) {
     auto [ec, conn] = co_await acceptor->async_accept(kNoThrow);
     if (ctx->cancelled()) co_return Result<void>{};
@@ -265,6 +263,21 @@ asio::awaitable<Result<void>> ServeForward(ContextPtr ctx, std::shared_ptr<tcp::
       co_await (waitTimer(&f->slot_freed) || ctx->done());
     }
   }
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> ServeForward(ContextPtr ctx,
+                                           std::vector<std::shared_ptr<tcp::acceptor>> acceptors,
+                                           std::shared_ptr<SessionSlot> slot, ForwardTarget target,
+                                           ForwardReport report) {
+  auto ex = co_await asio::this_coro::executor;
+  auto f =
+      std::make_shared<Forwarding>(ex, ctx, std::move(slot), std::move(target), std::move(report));
+  if (acceptors.size() == 1) co_return co_await acceptLoop(f, acceptors[0]);
+  // Whichever listener fails first ends the command; the other stops accepting with it.
+  auto first = co_await (acceptLoop(f, acceptors[0]) || acceptLoop(f, acceptors[1]));
+  co_return std::visit([](auto& r) { return std::move(r); }, first);
 }
 
 }  // namespace corvane::tunnel

@@ -11,7 +11,8 @@
 //
 //   auto slot = std::make_shared<SessionSlot>(ex, first_session);
 //   co_spawn(ex, reconnectLoop(ctx, watchSession(first_session), slot->swapper(), dial), ...);
-//   auto r = co_await ServeForward(ctx, acceptor, slot, {target, cluster}, report);
+//   auto r = co_await ServeForward(ctx, {acceptor_v4, acceptor_v6}, slot, {target, cluster},
+//   report);
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -121,10 +122,12 @@ struct ForwardTarget {
 // Shows a per-connection failure or a note about accepting to the user.
 using ForwardReport = std::function<void(const Error&)>;
 
-// Accepts on `acceptor` until `ctx` is done (success) or the listener fails (the accept
-// error). The caller closes the acceptor when `ctx` is done.
+// Accepts on each of `acceptors` (one or two: the same port on both loopback addresses) until
+// `ctx` is done (success) or a listener fails (the accept error; the other stops with it). The
+// connections of all of them share one limit. The caller closes the acceptors when `ctx` is
+// done.
 boost::asio::awaitable<Result<void>> ServeForward(
-    ContextPtr ctx, std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor,
+    ContextPtr ctx, std::vector<std::shared_ptr<boost::asio::ip::tcp::acceptor>> acceptors,
     std::shared_ptr<SessionSlot> slot, ForwardTarget target, ForwardReport report);
 
 }  // namespace corvane::tunnel

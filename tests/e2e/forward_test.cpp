@@ -69,6 +69,38 @@ int freePort() {
   return ntohs(a.sin_port);
 }
 
+// [::1]:port, a socket bound to it (listening when `listen`), or an invalid one.
+sockaddr_in6 loopback6(int port) {
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_loopback;
+  a.sin6_port = htons(static_cast<std::uint16_t>(port));
+  return a;
+}
+Fd dial6(int port) {
+  Fd fd(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  setTimeouts(fd.get(), 20s);
+  auto a = loopback6(port);
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return Fd();
+  return fd;
+}
+Fd listen6(int port) {
+  Fd fd(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  auto a = loopback6(port);
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return Fd();
+  if (::listen(fd.get(), 1) != 0) return Fd();
+  return fd;
+}
+int boundPort(const Fd& fd) {
+  sockaddr_storage a{};
+  socklen_t len = sizeof a;
+  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len);
+  return a.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&a)->sin6_port)
+                                 : ntohs(reinterpret_cast<sockaddr_in*>(&a)->sin_port);
+}
+// Whether this system has an IPv6 loopback to listen on.
+bool hasIPv6Loopback() { return listen6(0).get() >= 0; }
+
 int countFds(pid_t pid) {
   int n = 0;
   if (DIR* d = opendir(fmt::format("/proc/{}/fd", pid).c_str())) {
@@ -197,6 +229,7 @@ TEST_F(ForwardTest, ListensOnLoopbackOnlyAtTheChosenPort) {
       {{"sb:80", "--local=0"}, 0, 80},
       {{"sb:0080", "--local", "0"}, 0, 80},  // the port goes out in plain decimal
   };
+  const bool ipv6 = hasIPv6Loopback();
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("{}", fmt::join(c.args, " ")));
     tb().clearRequests();
@@ -215,15 +248,26 @@ TEST_F(ForwardTest, ListensOnLoopbackOnlyAtTheChosenPort) {
     EXPECT_EQ(recvUpTo(fd.get(), 4), "ping");
     // 127.0.0.2 is loopback too, but only a listener on every address would answer there.
     EXPECT_LT(dial(port_, "127.0.0.2").get(), 0);
+    // "localhost" may be ::1 to the client: the same port there is the sandbox's too.
+    Fd fd6;
+    if (ipv6) {
+      fd6 = dial6(port_);
+      ASSERT_GE(fd6.get(), 0);
+      ASSERT_TRUE(sendAll(fd6.get(), "pong"));
+      EXPECT_EQ(recvUpTo(fd6.get(), 4), "pong");
+    }
 
     auto log = tb().requests("connect", "CONNECT");
-    ASSERT_EQ(log.size(), 1u);
-    EXPECT_EQ(log[0].at("target").as_string(), fmt::format("sb:{}", c.remote));
-    EXPECT_EQ(testbed::headerValues(log[0], "host"),
-              std::vector<std::string>{fmt::format("sb:{}", c.remote)});
-    EXPECT_EQ(testbed::headerValues(log[0], "x-cluster"), std::vector<std::string>{"dev"});
-    EXPECT_EQ(testbed::headerNames(log[0]), (std::vector<std::string>{"Host", "X-Cluster"}));
+    ASSERT_EQ(log.size(), ipv6 ? 2u : 1u);
+    for (const auto& entry : log) {
+      EXPECT_EQ(entry.at("target").as_string(), fmt::format("sb:{}", c.remote));
+      EXPECT_EQ(testbed::headerValues(entry, "host"),
+                std::vector<std::string>{fmt::format("sb:{}", c.remote)});
+      EXPECT_EQ(testbed::headerValues(entry, "x-cluster"), std::vector<std::string>{"dev"});
+      EXPECT_EQ(testbed::headerNames(entry), (std::vector<std::string>{"Host", "X-Cluster"}));
+    }
     fd.reset();
+    fd6.reset();
     interrupt(*p);
   }
 }
@@ -257,14 +301,27 @@ TEST_F(ForwardTest, SeveralTargetsOverOneSession) {
   interrupt(*p);
 }
 
+// The port is held on both loopback addresses or not at all: someone else listening on either
+// would receive connections meant for the sandbox.
 TEST_F(ForwardTest, PortInUseFailsToBind) {
   LoopbackService busy(echo);
-  auto r = run({"forward", "sb:80", "--local", std::to_string(busy.port())}, env_);
-  EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.out, "");
-  const std::string prefix = fmt::format("zeq: bind 127.0.0.1:{}: ", busy.port());
-  EXPECT_EQ(r.err.substr(0, prefix.size()), prefix) << r.err;
-  EXPECT_NE(r.err.find("in use"), std::string::npos) << r.err;
+  struct Case {
+    const char* name;
+    int port;
+    std::string address;  // as the message names it
+  };
+  std::vector<Case> cases = {{"127.0.0.1", busy.port(), "127.0.0.1"}};
+  Fd busy6 = listen6(0);
+  if (busy6.get() >= 0) cases.push_back({"::1 alone", boundPort(busy6), "[::1]"});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = run({"forward", "sb:80", "--local", std::to_string(c.port)}, env_);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, "");
+    const std::string prefix = fmt::format("zeq: bind {}:{}: ", c.address, c.port);
+    EXPECT_EQ(r.err.substr(0, prefix.size()), prefix) << r.err;
+    EXPECT_NE(r.err.find("in use"), std::string::npos) << r.err;
+  }
 }
 
 TEST_F(ForwardTest, RefusedConnectIsReportedAndTheCommandGoesOn) {

@@ -294,6 +294,46 @@ TEST_F(InitTest, AFailedCredentialWriteLeavesTheOldSetWhole) {
   EXPECT_EQ(readFile(d / "ca.crt"), "OLD CA\n");
   EXPECT_FALSE(exists(d / "device.crt.tmp"));
   EXPECT_EQ(readFile(cfg), old_cfg);
+  EXPECT_TRUE(tb().requests("control").empty()) << "the token is still unspent";
+}
+
+// The token is accepted once, so every file init will write is tried before it is sent: a
+// destination that cannot be written stops init with the write's own error, the control plane
+// never hears of it, and nothing init made for the attempt is left behind.
+TEST_F(InitTest, AnUnwritableDestinationLeavesTheTokenUnspent) {
+  struct Case {
+    const char* name;
+    const char* blocked;   // made a directory holding a file, under the configuration's directory
+    std::string want_err;  // after "zeq: ", with <dir> for the configuration's directory
+  };
+  const std::vector<Case> cases = {
+      {"key's staging name", "device.key.tmp", "write key: remove <dir>/device.key.tmp: "},
+      {"CA's staging name", "ca.crt.tmp", "write CA: remove <dir>/ca.crt.tmp: "},
+      {"certificate", "device.crt", "write cert: replace <dir>/device.crt: is a directory"},
+      {"configuration", "corvane.json", "save config: replace <dir>/corvane.json: is a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir d;
+    const std::string dir = d / "conf";
+    ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir((dir + "/" + c.blocked).c_str(), 0700), 0);
+    writeFile(dir + "/" + c.blocked + "/keep", "x");
+    auto r =
+        run({"init", "--app-url", tb().controlUrl(), "--token", tb().enrollToken(), "--name", "n"},
+            {{"CORVANE_CONFIG", dir + "/corvane.json"}});
+    EXPECT_EQ(r.code, 1);
+    const std::string want = "zeq: " + std::regex_replace(c.want_err, std::regex("<dir>"), dir);
+    EXPECT_EQ(r.err.rfind(want, 0), 0u) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(tb().requests("control").empty());
+    for (const char* f : {"device.crt.tmp", "device.key.tmp", "ca.crt.tmp"}) {
+      if (std::string(f) != c.blocked) {
+        EXPECT_FALSE(exists(dir + "/" + f)) << f;
+      }
+    }
+    EXPECT_FALSE(exists(dir + "/device.key"));
+  }
 }
 
 // A symbolic link planted at a temporary name is replaced, never written through.

@@ -101,7 +101,9 @@ TEST_F(BoundsTest, HostileAnswersAreRefusedAtOnce) {
        "JSON input holds more than 1048576 values"},
       {"a 6 MiB file_read answer whose result is 70 MiB",
        script("runtime", "POST", read_path, {{"json", {{"content", std::string(6 << 20, '<')}}}}),
-       "file_read", " bytes one message may carry"},
+       "file_read",
+       "result larger than the 16777216 bytes one message may carry: refused before it was "
+       "written"},
       {"code_exec output that never ends",
        script("runtime", "POST", exec_path, {{"sse", json::array{output_event}}, {"repeat", -1}}),
        "code_exec", "event stream: longer than 16 MiB"},

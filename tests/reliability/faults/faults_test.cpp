@@ -693,5 +693,102 @@ TEST_F(FaultsTest, OneShotCommandsFailClearlyAndLoseNothingOnDisk) {
   }
 }
 
+// A runtime that takes a call with a timeout and never answers it: a shell command held, a code
+// execution whose event stream only ever sends comments. The call ends at its timeout plus the
+// margin with an error that says so, and the session serves the next call.
+TEST_F(FaultsTest, ToolCallsPastTheirDeadlineEndWithAnError) {
+  struct Case {
+    const char* tool;
+    json::object script;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"command_run", script("runtime", "POST", "/v1/shell/exec", {{"stall", true}}),
+       "command timed out after 16 s (its timeout of 1 s and 15 s for the runtime's answer)"},
+      {"code_exec",
+       script("runtime", "POST", "/v1/code/contexts/k1/exec",
+              {{"sse", json::array{{{"raw", ": still here\n\n"}, {"delay_ms", 2000}}}},
+               {"repeat", -1}}),
+       "code execution timed out after 16 s (its timeout of 1 s and 15 s for the runtime's "
+       "answer); the execution was interrupted"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tool);
+    McpPipe mcp(env_, kProcessBound);
+    mcp.initialize();
+    tb().script(c.script);
+    json::object args{{"sandbox_url", sandbox_url_}, {"timeout", 1}};
+    if (std::string_view(c.tool) == "code_exec") {
+      args["context_id"] = "k1";
+      args["code"] = "print(1)";
+    } else {
+      args["command"] = "true";
+    }
+    const int id = mcp.sendTool(c.tool, args);
+    auto failed = mcp.toolResult(id, 90s);
+    EXPECT_TRUE(isError(failed)) << json::serialize(failed);
+    EXPECT_EQ(firstText(failed), c.want);
+    auto after = mcp.tool("sandbox_list");
+    EXPECT_FALSE(isError(after)) << json::serialize(after);
+    mcp.proc().closeStdin();
+    auto r = mcp.proc().wait();
+    EXPECT_EQ(r.code, 0);
+    expectNoCrashReport(r.err);
+    tb().admin("POST", "/admin/faults/release");
+    tb().admin("DELETE", "/admin/scripts");
+  }
+}
+
+// A broker that takes a one-shot command's request and never answers: the command gives up at
+// its deadline (here shortened to 1 s) with the call and "timed out after 1 s".
+TEST_F(FaultsTest, OneShotCommandsGiveUpAtTheirDeadline) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string method, path;  // the request the broker holds
+    std::string want_err;
+    std::string want_out = "";  // what the command prints before it calls
+  };
+  const std::vector<Case> cases = {
+      {"env list",
+       {"env", "list", "--sandbox", "sb"},
+       "GET",
+       "/api/sandboxes/sb/secrets",
+       "zeq: get: timed out after 1 s\n"},
+      {"env set",
+       {"env", "set", "--sandbox", "sb", "APP_ENV", "prod"},
+       "POST",
+       "/api/sandboxes/sb/secrets",
+       "zeq: POST /api/sandboxes/sb/secrets: timed out after 1 s\n"},
+      {"deploy",
+       {"deploy", "--sandbox", "sb"},
+       "POST",
+       "/api/sandboxes/sb/deploy",
+       "zeq: POST /api/sandboxes/sb/deploy: timed out after 1 s\n",
+       "zeq deploy: sandbox=sb\n"},
+      {"service list",
+       {"service", "list"},
+       "GET",
+       "/api/catalog*",
+       "zeq: fetch catalog: timed out after 1 s\n"},
+  };
+  Env env = env_;
+  env["CORVANE_ONESHOT_DEADLINE"] = "1";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tb().clearRequests();
+    tb().script(script("provisioner", c.method, c.path, {{"stall", true}}));
+    auto r = run(c.args, env, "", Options{.timeout = 60s});
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, c.want_out);
+    EXPECT_EQ(r.err, c.want_err);
+    EXPECT_EQ(tb().requests("provisioner", c.method).size(), 1u);
+    expectNoCrashReport(r.err);
+    tb().admin("POST", "/admin/faults/release");
+    tb().admin("DELETE", "/admin/scripts");
+  }
+}
+
 }  // namespace
 }  // namespace corvane::e2e
