@@ -60,7 +60,11 @@ std::int64_t number(const bj::object& o, std::string_view k) {
   if (!v) return 0;
   if (v->is_int64()) return v->get_int64();
   if (v->is_uint64()) return static_cast<std::int64_t>(v->get_uint64());
-  if (v->is_double()) return static_cast<std::int64_t>(v->get_double());
+  if (v->is_double()) {
+    // A damaged line may hold any number: one past the range converts to nothing sensible.
+    const double d = v->get_double();
+    return d > -9.2e18 && d < 9.2e18 ? static_cast<std::int64_t>(d) : 0;
+  }
   return 0;
 }
 

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <ctime>
@@ -22,6 +23,9 @@ constexpr std::string_view kReset = "\x1b[0m";
 // Each of the kept files is at most a little over kRotateBytes; a file far beyond that was not
 // written by us and is read no further than this.
 constexpr std::size_t kMaxJournalFile = 4 * kRotateBytes;
+
+// The longest --since, in milliseconds: a hundred years.
+constexpr std::int64_t kLongestSince = std::int64_t{100} * 365 * 24 * 3600 * 1000;
 
 std::string shown(std::string_view s) { return text::escapeControls(s, text::LineBreaks::escape); }
 
@@ -192,7 +196,10 @@ Result<std::chrono::milliseconds> parseDuration(std::string_view text) {
     } else {
       return bad();
     }
-    total += milliseconds(n * unit);
+    // A duration past kLongestSince reaches back before any journal: taken as that, so that
+    // neither the product nor the time it is subtracted from overflows.
+    const std::int64_t part = n > kLongestSince / unit ? kLongestSince : n * unit;
+    total = milliseconds(std::min(total.count() + part, kLongestSince));
   }
   if (total.count() <= 0) return bad();
   return total;
