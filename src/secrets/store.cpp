@@ -139,15 +139,16 @@ Result<Known> decodeRecord(std::string_view line) {
     const auto* mac = fo.if_contains("mac");
     if (!length || !anchors || !mac || !anchors->is_array() || !mac->is_string()) return damaged();
     Fingerprint f;
-    if (!length->is_int64() && !length->is_uint64()) return damaged();
-    const auto len = length->to_number<std::int64_t>();
+    // A count past int64 (parsed as uint64) is damaged too, and to_number would throw on it.
+    if (!length->is_int64()) return damaged();
+    const auto len = length->get_int64();
     if (len < static_cast<std::int64_t>(kMinMasked) || len > (1 << 20)) return damaged();
     f.length = static_cast<std::uint32_t>(len);
     const auto& a = anchors->get_array();
     if (a.size() != kStride) return damaged();
     for (std::size_t j = 0; j < kStride; ++j) {
-      if (!a[j].is_int64() && !a[j].is_uint64()) return damaged();
-      const auto t = a[j].to_number<std::int64_t>();
+      if (!a[j].is_int64()) return damaged();
+      const auto t = a[j].get_int64();
       if (t < 0 || t > 0xffffffffLL) return damaged();
       f.anchors[j] = static_cast<std::uint32_t>(t);
     }
