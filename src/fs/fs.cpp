@@ -440,8 +440,9 @@ Result<std::vector<DirEntry>> listDir(const std::string& dir) {
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return osError("open", dir, errno);
   std::vector<DirEntry> entries;
-  errno = 0;
-  while (dirent* e = ::readdir(d)) {
+  // errno is cleared before each readdir: only its own failure may be left there at the end,
+  // not the lstat of an entry removed meanwhile.
+  for (errno = 0; dirent* e = ::readdir(d); errno = 0) {
     std::string name = e->d_name;
     if (name == "." || name == "..") continue;
     struct stat st {};
