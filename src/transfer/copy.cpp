@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <optional>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -545,10 +546,20 @@ asio::awaitable<Result<Copied>> downloadTreeInto(const Shell& sh, std::string re
                                                  std::string root, std::vector<Entry> entries,
                                                  Tally& tally) {
   Copied copied{};
+  // The listing is the sandbox's to write: an entry goes only into a directory the copy made
+  // itself, so that neither "../" nor an entry beneath a listed link can land outside `root`.
+  std::unordered_set<std::string> made{""};
   for (const auto& e : entries) {
+    const auto slash = e.path.rfind('/');
+    const std::string name = slash == std::string::npos ? e.path : e.path.substr(slash + 1);
+    const bool placed = made.contains(slash == std::string::npos ? "" : e.path.substr(0, slash));
+    if (!placed || e.path.front() == '/' || name.empty() || name == "." || name == "..") {
+      co_return errorf("unexpected tree listing from the sandbox");
+    }
     const std::string path = joinPath(root, e.path);
     if (e.type == Entry::Type::directory) {
       if (::mkdir(path.c_str(), 0700) != 0) co_return fs::osError("mkdir", path, errno);
+      made.insert(e.path);
     } else if (e.type == Entry::Type::link) {
       if (::symlink(e.target.c_str(), path.c_str()) != 0) {
         co_return fs::osError("symlink", path, errno);
