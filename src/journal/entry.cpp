@@ -125,6 +125,12 @@ std::optional<std::chrono::system_clock::time_point> parseTime(std::string_view 
   utc.tm_year -= 1900;
   utc.tm_mon -= 1;
   const std::time_t secs = timegm(&utc);
+  // A damaged line's year (0000, 9999) may lie beyond what the clock can hold in nanoseconds.
+  constexpr auto kLimit =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::duration::max())
+          .count() -
+      1;
+  if (secs < -kLimit || secs > kLimit) return std::nullopt;
   return std::chrono::system_clock::from_time_t(secs) + std::chrono::milliseconds(ms);
 }
 
