@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -113,6 +114,8 @@ std::optional<std::int64_t> parseTTL(std::string_view s) {
     } else if (!bare) {
       return std::nullopt;  // "1h30": the last number needs its unit
     }
+    // A time to live past int64's seconds is no time to live: refused rather than overflowed.
+    if (v > (std::numeric_limits<std::int64_t>::max() - total) / unit) return std::nullopt;
     total += v * unit;
   }
   return total;
