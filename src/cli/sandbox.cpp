@@ -78,7 +78,11 @@ std::string expiry(std::string_view at) {
   if (!t) return shown(at);
   const std::int64_t left = *t - static_cast<std::int64_t>(std::time(nullptr));
   if (left <= 0) return fmt::format("{} (expired)", shown(at));
-  return fmt::format("{} ({} left)", shown(at), text::formatDuration(std::chrono::seconds(left)));
+  // The duration is written from nanoseconds: a time centuries ahead is held to what they hold.
+  constexpr std::int64_t kLongest =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::nanoseconds::max()).count();
+  return fmt::format("{} ({} left)", shown(at),
+                     text::formatDuration(std::chrono::seconds(std::min(left, kLongest))));
 }
 
 // A time to live: a whole number of seconds, or a duration such as "90m", "2h30m", "1d".
