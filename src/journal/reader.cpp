@@ -199,7 +199,7 @@ Result<std::chrono::milliseconds> parseDuration(std::string_view text) {
     // A duration past kLongestSince reaches back before any journal: taken as that, so that
     // neither the product nor the time it is subtracted from overflows.
     const std::int64_t part = n > kLongestSince / unit ? kLongestSince : n * unit;
-    total = milliseconds(std::min(total.count() + part, kLongestSince));
+    total = milliseconds(std::min<std::int64_t>(total.count() + part, kLongestSince));
   }
   if (total.count() <= 0) return bad();
   return total;
