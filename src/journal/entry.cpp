@@ -134,29 +134,31 @@ std::optional<std::chrono::system_clock::time_point> parseTime(std::string_view 
   return std::chrono::system_clock::from_time_t(secs) + std::chrono::milliseconds(ms);
 }
 
+namespace {
+
+// `,"key":"value"`, left out when the value is empty.
+void appendOptionalString(std::string& out, std::string_view key, const std::string& value) {
+  if (value.empty()) return;
+  out += fmt::format(R"(,"{}":)", key);
+  json::appendString(out, value);
+}
+
+}  // namespace
+
 std::string encode(const Entry& e) {
   std::string out = R"({"time":)";
   json::appendString(out, formatTime(e.time));
-  if (!e.client.empty()) {
-    out += R"(,"client":)";
-    json::appendString(out, e.client);
-  }
+  appendOptionalString(out, "client", e.client);
   out += R"(,"tool":)";
   json::appendString(out, e.tool);
-  if (!e.sandbox.empty()) {
-    out += R"(,"sandbox":)";
-    json::appendString(out, e.sandbox);
-  }
+  appendOptionalString(out, "sandbox", e.sandbox);
   if (!e.args.empty()) {
     out += R"(,"args":)";
     json::appendCompact(out, e.args);
   }
   out += R"(,"outcome":)";
   json::appendString(out, e.outcome);
-  if (!e.error.empty()) {
-    out += R"(,"error":)";
-    json::appendString(out, e.error);
-  }
+  appendOptionalString(out, "error", e.error);
   out += fmt::format(R"(,"duration_ms":{},"bytes_in":{},"bytes_out":{}}})", e.duration_ms,
                      e.bytes_in, e.bytes_out);
   out += '\n';
